@@ -1,0 +1,78 @@
+// scenetrim: rewrites a scene file with a fixed header line and without the
+// one line that each GeoSet and Texture record leaves out.
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+#include <system_error>
+
+#include "scene_filter.h"
+
+namespace {
+
+constexpr int exit_failure = 255;  // the -1 that callers of the tool test for
+
+// Every failure on a path ends here: the message, then the system's reason.
+int fail(std::string_view what, const char* path, int error_number) {
+  std::cerr << "ERROR: scenetrim could not " << what << " file '" << path << "'\n";
+  errno = error_number;
+  std::perror(path);
+  return exit_failure;
+}
+
+bool is_directory(const char* path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+// Writing the output would empty the input before it is read.
+bool same_regular_file(const char* infile, const char* outfile) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(infile, error) &&
+         std::filesystem::equivalent(infile, outfile, error) && !error;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 3) {
+    std::cerr << "Usage: " << (argc > 0 ? argv[0] : "scenetrim") << " infile outfile\n" << std::endl;
+    return exit_failure;
+  }
+  const char* infile = argv[1];
+  const char* outfile = argv[2];
+
+  std::FILE* in = std::fopen(infile, "r");
+  if (in == nullptr) {
+    return fail("open", infile, errno);
+  }
+  if (is_directory(infile)) {
+    return fail("open", infile, EISDIR);
+  }
+  if (same_regular_file(infile, outfile)) {
+    std::cerr << "ERROR: scenetrim input file '" << infile << "' and output file '" << outfile
+              << "' are the same file\n";
+    return exit_failure;
+  }
+  std::FILE* out = std::fopen(outfile, "w");
+  if (out == nullptr) {
+    return fail("create", outfile, errno);
+  }
+
+  const scenetrim::FilterResult result = scenetrim::filter_scene(in, out);
+  if (result.error == scenetrim::FilterError::write) {
+    return fail("write", outfile, result.error_number);
+  }
+  const bool closed = std::fclose(out) == 0;
+  const int close_errno = errno;
+  std::fclose(in);
+  if (result.error == scenetrim::FilterError::read) {
+    return fail("read", infile, result.error_number);
+  }
+  if (!closed) {
+    return fail("write", outfile, close_errno);
+  }
+  return 0;
+}

@@ -1,0 +1,201 @@
+#include "scene_filter.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace scenetrim {
+namespace {
+
+constexpr std::string_view header_line = "0xdb0ace00 21   # header\n";
+
+// Only this many bytes at the start of a line are compared with a banner.
+// The GeoSet banner is compared with its final blank, the Texture banner
+// without it: "#---------------------- Textures" still opens a record.
+constexpr std::size_t banner_length = 31;
+constexpr std::string_view geoset_banner = "#---------------------- GeoSet ";
+constexpr std::string_view texture_banner =
+    std::string_view("#---------------------- Texture ").substr(0, banner_length);
+static_assert(geoset_banner.size() == banner_length);
+
+// How many lines after its banner a record loses its one line.
+constexpr std::int64_t geoset_distance = 18;
+constexpr std::int64_t texture_distance = 19;
+constexpr std::int64_t no_drop = -1;
+
+enum class Mode {
+  header,    // inside the first line, which the header line replaces
+  dropping,  // inside the line that is left out
+  copying,   // inside or at the start of a line that is copied
+};
+
+// What the filter knows between two reads. Lines are never numbered: a
+// pending drop is the count of line feeds still to pass before the line to
+// leave out begins, so no count can overflow however long the input is.
+struct State {
+  Mode mode = Mode::header;
+  bool at_line_start = true;  // the next buffer starts a line
+  std::int64_t feeds_to_drop = no_drop;
+};
+
+// The outcome of scanning one buffer: the bytes to write were moved to its
+// front and end at `out_end`; the bytes from `carry` on start a line that can
+// only be judged with more input, and go to the front of the next buffer.
+struct Scan {
+  char* out_end;
+  char* carry;
+};
+
+char* find(char* p, char* end, char c) {
+  void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
+  return hit == nullptr ? end : static_cast<char*>(hit);
+}
+
+// Passes up to `feeds` line feeds from `p`, and says how many are left.
+char* pass_feeds(char* p, char* end, std::int64_t& feeds) {
+  for (; feeds > 0; --feeds) {
+    char* feed = find(p, end, '\n');
+    if (feed == end) {
+      return end;
+    }
+    p = feed + 1;
+  }
+  return p;
+}
+
+// The distance to the drop that a line starting at `line` sets, 0 for a line
+// that is no banner, or `no_drop` while the bytes up to `end` cannot tell.
+std::int64_t banner_distance(const char* line, const char* end, bool last) {
+  const auto size = static_cast<std::size_t>(end - line);
+  if (size < banner_length) {
+    const bool line_ends = last || std::memchr(line, '\n', size) != nullptr;
+    return line_ends ? 0 : no_drop;
+  }
+  const std::string_view start(line, banner_length);
+  if (start == geoset_banner) {
+    return geoset_distance;
+  }
+  if (start == texture_banner) {
+    return texture_distance;
+  }
+  return 0;
+}
+
+// Rewrites the buffer [begin, end) in place; `last` says no input follows.
+// Only a line that begins with "#" can be a banner, so between drops the
+// scan jumps from one such line to the next; with a drop pending it passes
+// line feeds up to the target and looks for a banner on the lines between.
+Scan scan(State& state, char* const begin, char* const end, bool last) {
+  char* out = begin;   // the kept bytes are moved down to here
+  char* keep = begin;  // start of the run of bytes being kept
+  char* p = begin;
+  const auto starts_line = [&](const char* at) {
+    return at == begin ? state.at_line_start : at[-1] == '\n';
+  };
+  const auto keep_until = [&](char* until) {
+    const auto size = static_cast<std::size_t>(until - keep);
+    if (out != keep) {
+      std::memmove(out, keep, size);
+    }
+    out += size;
+  };
+  const auto stop = [&](char* carry) {
+    state.at_line_start = carry != end || starts_line(end);
+    if (state.mode == Mode::copying) {
+      keep_until(carry);
+    }
+    return Scan{out, carry};
+  };
+
+  for (;;) {
+    if (state.mode != Mode::copying) {
+      char* feed = find(p, end, '\n');
+      if (feed == end) {
+        return stop(end);
+      }
+      p = keep = feed + 1;
+      state.mode = Mode::copying;
+    }
+    // The next line start that decides something: the first banner, or
+    // with a drop pending the line to leave out, whichever comes first.
+    std::int64_t feeds = state.feeds_to_drop;
+    char* limit = feeds == no_drop ? end : pass_feeds(p, end, feeds);
+    char* line = p;
+    std::int64_t distance = 0;
+    for (char* hash = find(p, limit, '#'); hash != limit; hash = find(hash + 1, limit, '#')) {
+      if (!starts_line(hash)) {
+        continue;
+      }
+      distance = banner_distance(hash, end, last);
+      if (distance != 0) {
+        line = hash;
+        break;
+      }
+    }
+    if (distance == 0 && feeds == 0) {
+      line = limit;  // no banner before the target: look at the target
+      distance = banner_distance(line, end, last);
+    }
+    if (distance == no_drop) {
+      state.feeds_to_drop = feeds;
+      return stop(line);
+    }
+    if (distance > 0) {
+      state.feeds_to_drop = distance;  // replaces any pending drop
+      p = line + 1;
+    } else if (feeds == 0) {
+      keep_until(line);
+      state.mode = Mode::dropping;
+      state.feeds_to_drop = no_drop;
+      p = line;
+    } else {
+      state.feeds_to_drop = feeds;
+      return stop(end);
+    }
+  }
+}
+
+FilterResult failure(FilterError error, int error_number) {
+  return FilterResult{error, error_number};
+}
+
+}  // namespace
+
+FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) {
+  read_size = read_size == 0 ? 1 : read_size;
+  // A carried line start is shorter than a banner, so it always fits before
+  // the next read.
+  std::vector<char> buffer(banner_length + read_size);
+  char* const begin = buffer.data();
+  State state;
+  std::size_t carried = 0;
+  bool started = false;
+  for (;;) {
+    const std::size_t got = std::fread(begin + carried, 1, read_size, in);
+    const int read_errno = errno;
+    const bool last = got < read_size;
+    if (got > 0 && !started) {
+      started = true;
+      // Flushed at once, so that a full disk is found even while the first
+      // line is still being read.
+      if (std::fwrite(header_line.data(), 1, header_line.size(), out) != header_line.size() ||
+          std::fflush(out) != 0) {
+        return failure(FilterError::write, errno);
+      }
+    }
+    const Scan result = scan(state, begin, begin + carried + got, last);
+    const auto size = static_cast<std::size_t>(result.out_end - begin);
+    if (size > 0 && std::fwrite(begin, 1, size, out) != size) {
+      return failure(FilterError::write, errno);
+    }
+    if (last) {
+      return std::ferror(in) != 0 ? failure(FilterError::read, read_errno) : FilterResult{};
+    }
+    carried = static_cast<std::size_t>(begin + carried + got - result.carry);
+    std::memmove(begin, result.carry, carried);
+  }
+}
+
+}  // namespace scenetrim

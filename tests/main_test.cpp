@@ -1,0 +1,237 @@
+// Runs the built scenetrim binary (path in $SCENETRIM) the way a user does
+// and checks its output file, standard error, standard output and status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view header = "0xdb0ace00 21   # header\n";
+
+std::string binary() {
+  const char* path = std::getenv("SCENETRIM");
+  return path == nullptr ? std::string() : path;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct Limits {
+  std::optional<rlim_t> file_size;  // RLIMIT_FSIZE: writes past it fail with EFBIG
+};
+
+// Runs the binary in `dir` with `args` after argv[0] = `name`.
+Outcome run(const fs::path& dir, const std::string& name, const std::vector<std::string>& args, Limits limits = {}) {
+  const fs::path out_path = dir / ".stdout";
+  const fs::path err_path = dir / ".stderr";
+  std::vector<std::string> words = {name};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const std::string program = binary();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    if (limits.file_size) {
+      const rlimit limit{*limits.file_size, *limits.file_size};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    alarm(60);  // a hang fails the test instead of stalling the suite
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  Outcome result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+class Command : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(binary().empty()) << "set SCENETRIM to the scenetrim binary";
+    std::string pattern = (fs::temp_directory_path() / "scenetrim-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Outcome scenetrim(const std::vector<std::string>& args, Limits limits = {}) {
+    return run(dir, "scenetrim", args, limits);
+  }
+
+  fs::path dir;
+};
+
+const std::string scene = std::string(header) + "1\n" +
+                          "#---------------------- GeoSet 1\n"
+                          "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\ndropped\nkept\n";
+const std::string rewritten = std::string(header) + "1\n" +
+                              "#---------------------- GeoSet 1\n"
+                              "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\nkept\n";
+
+std::string open_error(const std::string& path, const std::string& reason) {
+  return "ERROR: scenetrim could not open file '" + path + "'\n" + path + ": " + reason + "\n";
+}
+std::string create_error(const std::string& path, const std::string& reason) {
+  return "ERROR: scenetrim could not create file '" + path + "'\n" + path + ": " + reason + "\n";
+}
+std::string same_file_error(const std::string& in, const std::string& out) {
+  return "ERROR: scenetrim input file '" + in + "' and output file '" + out + "' are the same file\n";
+}
+
+// One row a case: the files made first, the operands, what must come out.
+struct Row {
+  std::string name;
+  std::function<void(const fs::path&)> setup;
+  std::vector<std::string> args;
+  std::string err;
+  int status;
+  std::optional<std::string> output;  // the contents of "out", or nullopt: no such file
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+const auto with_scene = [](const fs::path& dir) { write_file(dir / "in", scene); };
+const auto with_scene_and_old_output = [](const fs::path& dir) {
+  write_file(dir / "in", scene);
+  write_file(dir / "out", "old contents\n");
+};
+
+std::vector<Row> rows() {
+  return {
+      {"rewrites_the_scene", with_scene, {"in", "out"}, "", 0, rewritten},
+      {"truncates_an_existing_output", with_scene_and_old_output, {"in", "out"}, "", 0, rewritten},
+      {"empty_input_gives_empty_output", [](const fs::path& d) { write_file(d / "in", ""); }, {"in", "out"}, "", 0, ""},
+      {"extra_operands_are_ignored", with_scene, {"in", "out", "more", "-x"}, "", 0, rewritten},
+      {"dash_operands_are_paths", [](const fs::path& d) { write_file(d / "-in", scene); }, {"-in", "out"}, "", 0,
+       rewritten},
+      {"no_operands", with_scene, {}, "Usage: scenetrim infile outfile\n\n", 255, std::nullopt},
+      {"one_operand", with_scene, {"in"}, "Usage: scenetrim infile outfile\n\n", 255, std::nullopt},
+      {"missing_input_leaves_output_alone", [](const fs::path& d) { write_file(d / "out", "old contents\n"); },
+       {"missing", "out"}, open_error("missing", "No such file or directory"), 255, "old contents\n"},
+      {"missing_input_creates_no_output", nullptr, {"missing", "out"}, open_error("missing", "No such file or directory"),
+       255, std::nullopt},
+      {"lone_dash_is_a_path", nullptr, {"-", "out"}, open_error("-", "No such file or directory"), 255, std::nullopt},
+      {"empty_input_path", nullptr, {"", "out"}, "ERROR: scenetrim could not open file ''\nNo such file or directory\n",
+       255, std::nullopt},
+      {"input_under_a_regular_file", with_scene, {"in/x", "out"}, open_error("in/x", "Not a directory"), 255,
+       std::nullopt},
+      {"directory_input", [](const fs::path& d) { fs::create_directory(d / "sub"); }, {"sub", "out"},
+       open_error("sub", "Is a directory"), 255, std::nullopt},
+      {"output_in_a_missing_directory", with_scene, {"in", "nowhere/out"},
+       create_error("nowhere/out", "No such file or directory"), 255, std::nullopt},
+      {"output_under_a_regular_file", with_scene, {"in", "in/out"}, create_error("in/out", "Not a directory"), 255,
+       std::nullopt},
+      {"output_is_a_directory", [](const fs::path& d) { write_file(d / "in", scene); fs::create_directory(d / "out"); },
+       {"in", "out"}, create_error("out", "Is a directory"), 255, std::nullopt},
+      {"same_path", with_scene, {"in", "in"}, same_file_error("in", "in"), 255, std::nullopt},
+      {"same_file_spelled_otherwise", with_scene, {"in", "./in"}, same_file_error("in", "./in"), 255, std::nullopt},
+      {"same_file_through_a_symlink", [](const fs::path& d) { write_file(d / "in", scene); fs::create_symlink("in", d / "link"); },
+       {"in", "link"}, same_file_error("in", "link"), 255, std::nullopt},
+      {"same_file_through_a_hard_link",
+       [](const fs::path& d) { write_file(d / "in", scene); fs::create_hard_link(d / "in", d / "link"); },
+       {"link", "in"}, same_file_error("link", "in"), 255, std::nullopt},
+      {"output_on_a_full_device", with_scene, {"in", "/dev/full"},
+       "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device\n", 255, std::nullopt},
+      {"input_that_cannot_be_read", nullptr, {"/proc/self/mem", "out"},
+       "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error\n", 255, ""},
+      {"endless_first_line_to_a_full_device", nullptr, {"/dev/zero", "/dev/full"},
+       "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device\n", 255, std::nullopt},
+      {"device_to_device", nullptr, {"/dev/null", "/dev/null"}, "", 0, std::nullopt},
+  };
+}
+
+class CommandRow : public Command, public testing::WithParamInterface<Row> {};
+
+TEST_P(CommandRow, Behaves) {
+  const Row& row = GetParam();
+  if (row.setup) {
+    row.setup(dir);
+  }
+  const std::string input_before = fs::exists(dir / "in") ? read_file(dir / "in") : "";
+  const Outcome result = scenetrim(row.args);
+  EXPECT_EQ(result.err, row.err);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, row.status);
+  if (row.output) {
+    EXPECT_EQ(read_file(dir / "out"), *row.output);
+  } else {
+    EXPECT_FALSE(fs::is_regular_file(dir / "out"));
+  }
+  if (fs::is_regular_file(dir / "in")) {
+    EXPECT_EQ(read_file(dir / "in"), input_before) << "the input changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandRow, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+TEST_F(Command, UsageShowsTheInvocationName) {
+  const Outcome result = run(dir, "./bin/trim", {});
+  EXPECT_EQ(result.err, "Usage: ./bin/trim infile outfile\n\n");
+  EXPECT_EQ(result.status, 255);
+}
+
+// A file size limit makes a write fail in the middle of the output, after
+// many blocks went through: the output must be an exact prefix.
+TEST_F(Command, WriteFailureMidwayLeavesAPrefix) {
+  std::string big = std::string(header);
+  std::string expected = std::string(header);
+  for (int number = 1; expected.size() < 4 << 20; ++number) {
+    const std::string line = "line " + std::to_string(number) + "\n";
+    big += line;
+    expected += line;
+  }
+  write_file(dir / "in", big);
+  constexpr rlim_t limit = 1 << 20;
+  const Outcome result = scenetrim({"in", "out"}, Limits{limit});
+  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
+  EXPECT_EQ(result.status, 255);
+  const std::string written = read_file(dir / "out");
+  EXPECT_EQ(written.size(), limit);
+  EXPECT_EQ(written, expected.substr(0, written.size()));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "scene_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../fuzz/scene_model.h"
+
+namespace {
+
+using scenetrim::FilterError;
+using scenetrim::FilterResult;
+
+constexpr std::string_view header = "0xdb0ace00 21   # header\n";
+constexpr std::string_view geoset = "#---------------------- GeoSet 3 \"hull\"\n";
+constexpr std::string_view texture = "#---------------------- Texture 1 \"wood.rgb\"\n";
+
+// Small reads put every byte of a case on a buffer edge at some size.
+constexpr std::size_t read_sizes[] = {1, 2, 3, 5, 30, 31, 32, 33, 64, 1000, scenetrim::default_read_size};
+
+struct Output {
+  std::string bytes;
+  FilterResult result;
+};
+
+Output filter(std::string_view input, std::size_t read_size = scenetrim::default_read_size) {
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  Output output;
+  output.result = scenetrim::filter_scene(in, out, read_size);
+  std::fflush(out);
+  std::rewind(out);
+  char block[4096];
+  for (std::size_t got; (got = std::fread(block, 1, sizeof block, out)) > 0;) {
+    output.bytes.append(block, got);
+  }
+  std::fclose(in);
+  std::fclose(out);
+  return output;
+}
+
+// A scene of `count` lines "line N\n", some of them replaced by other text.
+struct Scene {
+  std::vector<std::string> lines;
+
+  explicit Scene(int count) {
+    for (int number = 0; number < count; ++number) {
+      lines.push_back("line " + std::to_string(number) + "\n");
+    }
+  }
+  Scene& set(int number, std::string_view text) {
+    lines.at(static_cast<std::size_t>(number)) = text;
+    return *this;
+  }
+  [[nodiscard]] std::string text() const {
+    std::string all;
+    for (const auto& line : lines) {
+      all += line;
+    }
+    return all;
+  }
+  // The expected output: the header line, then every line but line 0 and
+  // the dropped ones.
+  [[nodiscard]] std::string without(std::set<int> dropped) const {
+    std::string all(header);
+    for (std::size_t number = 1; number < lines.size(); ++number) {
+      if (dropped.count(static_cast<int>(number)) == 0) {
+        all += lines[number];
+      }
+    }
+    return all;
+  }
+};
+
+struct Case {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
+
+std::string long_line(std::size_t size, char fill = 'x') { return std::string(size, fill) + "\n"; }
+
+std::vector<Case> cases() {
+  const std::string nul_early = "#-----\0----------------- GeoSet 1\n";
+  const std::string nul_late = std::string("#---------------------- GeoSet 1\0tail\n", 38);
+  const std::string crlf_geoset = "#---------------------- GeoSet 1\r\n";
+  Scene crlf(30);
+  for (auto& line : crlf.lines) {
+    line.insert(line.size() - 1, "\r");
+  }
+  crlf.set(2, crlf_geoset);
+  const Scene pass_once = Scene(60).set(5, geoset);
+  return {
+      {"empty_input", "", ""},
+      {"one_line", "0xcafe 7 # old header\n", std::string(header)},
+      {"one_line_without_feed", "whatever", std::string(header)},
+      {"one_line_of_nul_and_percent", std::string("%s%n\0%d\n", 8), std::string(header)},
+      {"first_line_is_replaced_whole", long_line(1500) + "next\n", std::string(header) + "next\n"},
+      {"first_line_of_a_megabyte", long_line(1 << 20) + "next\n", std::string(header) + "next\n"},
+      {"crlf_first_line", "old\r\nnext\r\n", std::string(header) + "next\r\n"},
+      {"geoset_drops_18_lines_on", Scene(60).set(5, geoset).text(), Scene(60).set(5, geoset).without({23})},
+      {"texture_drops_19_lines_on", Scene(60).set(30, texture).text(), Scene(60).set(30, texture).without({49})},
+      {"later_banner_replaces_pending_drop", Scene(60).set(10, geoset).set(20, texture).text(),
+       Scene(60).set(10, geoset).set(20, texture).without({39})},
+      {"banner_on_the_target_is_kept", Scene(60).set(5, geoset).set(23, texture).text(),
+       Scene(60).set(5, geoset).set(23, texture).without({42})},
+      {"banner_on_line_0_sets_no_drop", Scene(30).set(0, geoset).text(), Scene(30).set(0, geoset).without({})},
+      {"target_beyond_the_end", Scene(20).set(5, geoset).text(), Scene(20).set(5, geoset).without({})},
+      {"target_is_the_last_line", Scene(24).set(5, geoset).text(), Scene(24).set(5, geoset).without({23})},
+      {"target_is_a_last_line_without_feed", Scene(24).set(5, geoset).set(23, "end").text(),
+       Scene(24).set(5, geoset).without({23})},
+      {"last_line_without_feed_is_copied", Scene(3).set(2, "end").text(), Scene(3).set(2, "end").without({})},
+      {"empty_target_line", Scene(30).set(5, geoset).set(23, "\n").text(), Scene(30).set(5, geoset).without({23})},
+      {"comment_on_the_target_is_dropped", Scene(30).set(5, geoset).set(23, "# note\n").set(12, "#\n").text(),
+       Scene(30).set(5, geoset).set(23, "# note\n").set(12, "#\n").without({23})},
+      {"texture_word_may_run_on", Scene(30).set(2, "#---------------------- Textures\n").text(),
+       Scene(30).set(2, "#---------------------- Textures\n").without({21})},
+      {"texture_banner_ending_at_the_word", Scene(30).set(2, "#---------------------- Texture\n").text(),
+       Scene(30).set(2, "#---------------------- Texture\n").without({21})},
+      {"geoset_needs_its_blank", Scene(30).set(2, "#---------------------- GeoSets\n").set(4, "#---------------------- GeoSet\t1\n")
+                                     .set(6, "#---------------------- GeoSet\n").text(),
+       Scene(30).set(2, "#---------------------- GeoSets\n").set(4, "#---------------------- GeoSet\t1\n")
+           .set(6, "#---------------------- GeoSet\n").without({})},
+      {"geoset_banner_is_the_last_bytes", Scene(3).set(2, "#---------------------- GeoSet ").text(),
+       Scene(3).set(2, "#---------------------- GeoSet ").without({})},
+      {"indented_banners_are_plain_lines", Scene(30).set(2, " " + std::string(geoset)).set(3, "\t" + std::string(texture)).text(),
+       Scene(30).set(2, " " + std::string(geoset)).set(3, "\t" + std::string(texture)).without({})},
+      {"banner_text_inside_a_line_is_plain", Scene(30).set(2, "x" + std::string(geoset)).text(),
+       Scene(30).set(2, "x" + std::string(geoset)).without({})},
+      {"banner_after_a_long_run_in_a_line_is_plain", Scene(30).set(2, std::string(1022, 'x') + std::string(geoset)).text(),
+       Scene(30).set(2, std::string(1022, 'x') + std::string(geoset)).without({})},
+      {"nul_in_the_banner_start_is_plain", Scene(30).set(2, nul_early).text(), Scene(30).set(2, nul_early).without({})},
+      {"nul_after_the_banner_start_is_data", Scene(30).set(2, nul_late).text(), Scene(30).set(2, nul_late).without({20})},
+      {"crlf_lines_keep_their_returns", crlf.text(), crlf.without({20})},
+      {"percent_signs_are_data", Scene(4).set(1, "%s %d %n %%\n").text(), Scene(4).set(1, "%s %d %n %%\n").without({})},
+      {"long_line_counts_once", Scene(60).set(5, geoset).set(10, long_line(2000)).text(),
+       Scene(60).set(5, geoset).set(10, long_line(2000)).without({23})},
+      {"long_target_is_dropped_whole", Scene(60).set(5, geoset).set(23, long_line(2000)).text(),
+       Scene(60).set(5, geoset).set(23, long_line(2000)).without({23})},
+      {"long_line_before_the_target_is_kept_whole", Scene(60).set(5, geoset).set(22, long_line(2000)).text(),
+       Scene(60).set(5, geoset).set(22, long_line(2000)).without({23})},
+      {"line_of_1022_bytes_is_one_line", Scene(30).set(1, long_line(1022)).set(2, geoset).text(),
+       Scene(30).set(1, long_line(1022)).set(2, geoset).without({20})},
+      {"banners_in_a_row", Scene(60).set(3, geoset).set(4, texture).set(5, geoset).text(),
+       Scene(60).set(3, geoset).set(4, texture).set(5, geoset).without({23})},
+      {"records_one_after_another", Scene(90).set(1, geoset).set(30, texture).set(60, geoset).text(),
+       Scene(90).set(1, geoset).set(30, texture).set(60, geoset).without({19, 49, 78})},
+      {"second_pass_drops_one_more_line", filter(pass_once.text()).bytes,
+       Scene(60).set(5, geoset).without({23, 24})},
+  };
+}
+
+class FilterCase : public testing::TestWithParam<Case> {};
+
+TEST_P(FilterCase, SameOutputAtEveryReadSize) {
+  const Case& row = GetParam();
+  for (const std::size_t read_size : read_sizes) {
+    const Output output = filter(row.input, read_size);
+    EXPECT_EQ(output.result.error, FilterError::none);
+    ASSERT_EQ(output.bytes, row.expected) << "read size " << read_size;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FilterCase, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Random scenes built from the pieces that matter: banners whole and cut
+// short, line feeds, carriage returns, NUL bytes, "#" and long runs.
+std::string random_scene(std::mt19937& random) {
+  static const std::vector<std::string> pieces = {
+      std::string(geoset), std::string(texture), "#---------------------- GeoSet", "#---------------------- Texture",
+      "#----------", "#", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", std::string(70, 'x'),
+  };
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(0, 400);
+  std::string scene;
+  for (int n = count(random); n > 0; --n) {
+    scene += pieces[piece(random)];
+  }
+  return scene;
+}
+
+TEST(FilterModel, AgreesOnRandomScenes) {
+  std::mt19937 random(20261231);
+  std::uniform_int_distribution<std::size_t> read_size(1, 80);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string input = random_scene(random);
+    const std::size_t size = round % 10 == 0 ? scenetrim::default_read_size : read_size(random);
+    ASSERT_EQ(filter(input, size).bytes, scene_model::rewrite(input)) << "round " << round << " read size " << size;
+  }
+}
+
+}  // namespace
