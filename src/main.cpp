@@ -60,6 +60,9 @@ int main(int argc, char* argv[]) {
   if (out == nullptr) {
     return fail("create", outfile, errno);
   }
+  // The filter hands over whole blocks; a stream buffer would only copy them
+  // and cut each into two writes.
+  std::setvbuf(out, nullptr, _IONBF, 0);
 
   const scenetrim::FilterResult result = scenetrim::filter_scene(in, out);
   if (result.error == scenetrim::FilterError::write) {

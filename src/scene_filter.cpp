@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -53,8 +54,22 @@ char* find(char* p, char* end, char c) {
   return hit == nullptr ? end : static_cast<char*>(hit);
 }
 
-// Passes up to `feeds` line feeds from `p`, and says how many are left.
+// Passes up to `feeds` line feeds from `p`, and counts down `feeds`. The
+// lines of a record are short, so whole blocks of bytes are counted first in
+// a loop the compiler vectorises, and memchr finds only the last few feeds.
 char* pass_feeds(char* p, char* end, std::int64_t& feeds) {
+  constexpr std::ptrdiff_t block = 64;
+  while (feeds > 0 && end - p >= block) {
+    unsigned char block_feeds = 0;
+    for (std::ptrdiff_t i = 0; i < block; ++i) {
+      block_feeds += static_cast<unsigned char>(p[i] == '\n');
+    }
+    if (block_feeds >= feeds) {
+      break;
+    }
+    feeds -= block_feeds;
+    p += block;
+  }
   for (; feeds > 0; --feeds) {
     char* feed = find(p, end, '\n');
     if (feed == end) {
@@ -73,11 +88,13 @@ std::int64_t banner_distance(const char* line, const char* end, bool last) {
     const bool line_ends = last || std::memchr(line, '\n', size) != nullptr;
     return line_ends ? 0 : no_drop;
   }
-  const std::string_view start(line, banner_length);
-  if (start == geoset_banner) {
+  if (line[0] != '#') {
+    return 0;  // most lines that are looked at are a record's data
+  }
+  if (std::memcmp(line, geoset_banner.data(), banner_length) == 0) {
     return geoset_distance;
   }
-  if (start == texture_banner) {
+  if (std::memcmp(line, texture_banner.data(), banner_length) == 0) {
     return texture_distance;
   }
   return 0;
@@ -165,15 +182,20 @@ FilterResult failure(FilterError error, int error_number) {
 
 FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) {
   read_size = read_size == 0 ? 1 : read_size;
-  // A carried line start is shorter than a banner, so it always fits before
-  // the next read.
-  std::vector<char> buffer(banner_length + read_size);
-  char* const begin = buffer.data();
+  // The kernel copies file data several times faster into a page-aligned
+  // buffer. A carried line start is shorter than a banner and goes just
+  // before it, so the buffer begins where the carry begins.
+  constexpr std::size_t page = 4096;
+  std::vector<char> storage(banner_length + page + read_size);
+  void* aligned = storage.data() + banner_length;
+  std::size_t space = storage.size() - banner_length;
+  char* const read_at = static_cast<char*>(std::align(page, read_size, aligned, space));
   State state;
   std::size_t carried = 0;
   bool started = false;
   for (;;) {
-    const std::size_t got = std::fread(begin + carried, 1, read_size, in);
+    char* const begin = read_at - carried;
+    const std::size_t got = std::fread(read_at, 1, read_size, in);
     const int read_errno = errno;
     const bool last = got < read_size;
     if (got > 0 && !started) {
@@ -185,7 +207,8 @@ FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) 
         return failure(FilterError::write, errno);
       }
     }
-    const Scan result = scan(state, begin, begin + carried + got, last);
+    char* const end = read_at + got;
+    const Scan result = scan(state, begin, end, last);
     const auto size = static_cast<std::size_t>(result.out_end - begin);
     if (size > 0 && std::fwrite(begin, 1, size, out) != size) {
       return failure(FilterError::write, errno);
@@ -193,8 +216,8 @@ FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) 
     if (last) {
       return std::ferror(in) != 0 ? failure(FilterError::read, read_errno) : FilterResult{};
     }
-    carried = static_cast<std::size_t>(begin + carried + got - result.carry);
-    std::memmove(begin, result.carry, carried);
+    carried = static_cast<std::size_t>(end - result.carry);
+    std::memmove(read_at - carried, result.carry, carried);
   }
 }
 

@@ -1,0 +1,63 @@
+// Writes a synthetic scene file of about the given size (see
+// scene_generator.h), or with --one-line a single line of that size.
+//
+//   make_scene SIZE[k|M|G] OUTFILE [SEED] [--one-line]
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "scene_generator.h"
+
+namespace {
+
+long long parse_size(std::string_view text) {
+  const long long number = std::atoll(std::string(text).c_str());
+  switch (text.empty() ? ' ' : text.back()) {
+    case 'k': return number << 10;
+    case 'M': return number << 20;
+    case 'G': return number << 30;
+    default: return number;
+  }
+}
+
+int write_one_line(std::FILE* out, long long size) {
+  const std::string block(1 << 20, 'x');
+  for (long long left = size - 1; left > 0; left -= static_cast<long long>(block.size())) {
+    const auto piece = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+    std::fwrite(block.data(), 1, piece, out);
+  }
+  std::fputc('\n', out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s SIZE[k|M|G] OUTFILE [SEED] [--one-line]\n", argv[0]);
+    return 2;
+  }
+  const long long size = parse_size(argv[1]);
+  std::FILE* out = std::fopen(argv[2], "w");
+  if (out == nullptr) {
+    std::perror(argv[2]);
+    return 1;
+  }
+  const bool one_line = argc > 3 && std::string_view(argv[argc - 1]) == "--one-line";
+  const unsigned long long seed = argc > 3 && !(argc == 4 && one_line) ? std::strtoull(argv[3], nullptr, 10) : 1;
+  if (one_line) {
+    write_one_line(out, size);
+  } else {
+    scene_generator::generate_scene(size, seed, [&](const char* data, std::size_t length) {
+      std::fwrite(data, 1, length, out);
+    });
+  }
+  if (std::fclose(out) != 0) {
+    std::perror(argv[2]);
+    return 1;
+  }
+  return 0;
+}
