@@ -1,5 +1,5 @@
-// Runs the built scenetrim binary (path in $SCENETRIM) the way a user does
-// and checks its output file, standard error, standard output and status.
+// Runs the built scenetrim binary the way a user does and checks its output
+// file, standard error, standard output and status.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,16 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/scene_model.h"
+#include "built_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view header = "0xdb0ace00 21   # header\n";
-
-std::string binary() {
-  const char* path = std::getenv("SCENETRIM");
-  return path == nullptr ? std::string() : path;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -44,12 +42,13 @@ struct Outcome {
   std::string err;
 };
 
-struct Limits {
+struct Options {
   std::optional<rlim_t> file_size;  // RLIMIT_FSIZE: writes past it fail with EFBIG
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Runs the binary in `dir` with `args` after argv[0] = `name`.
-Outcome run(const fs::path& dir, const std::string& name, const std::vector<std::string>& args, Limits limits = {}) {
+Outcome run(const fs::path& dir, const std::string& name, const std::vector<std::string>& args, Options options = {}) {
   const fs::path out_path = dir / ".stdout";
   const fs::path err_path = dir / ".stderr";
   std::vector<std::string> words = {name};
@@ -59,7 +58,7 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  const std::string program = binary();
+  const std::string program(scenetrim_binary);
   const pid_t pid = fork();
   if (pid == 0) {
     const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -69,10 +68,13 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
     if (chdir(dir.c_str()) != 0) {
       _exit(126);
     }
-    if (limits.file_size) {
-      const rlimit limit{*limits.file_size, *limits.file_size};
+    if (options.file_size) {
+      const rlimit limit{*options.file_size, *options.file_size};
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);
+    }
+    for (const auto& [name, value] : options.environment) {
+      setenv(name.c_str(), value.c_str(), 1);
     }
     alarm(60);  // a hang fails the test instead of stalling the suite
     execv(program.c_str(), argv.data());
@@ -90,15 +92,14 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
 class Command : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(binary().empty()) << "set SCENETRIM to the scenetrim binary";
     std::string pattern = (fs::temp_directory_path() / "scenetrim-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  Outcome scenetrim(const std::vector<std::string>& args, Limits limits = {}) {
-    return run(dir, "scenetrim", args, limits);
+  Outcome scenetrim(const std::vector<std::string>& args, Options options = {}) {
+    return run(dir, "scenetrim", args, options);
   }
 
   fs::path dir;
@@ -226,11 +227,55 @@ TEST_F(Command, WriteFailureMidwayLeavesAPrefix) {
   }
   write_file(dir / "in", big);
   constexpr rlim_t limit = 1 << 20;
-  const Outcome result = scenetrim({"in", "out"}, Limits{limit});
+  const Outcome result = scenetrim({"in", "out"}, Options{limit, {}});
   EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
   EXPECT_EQ(result.status, 255);
   const std::string written = read_file(dir / "out");
   EXPECT_EQ(written.size(), limit);
+  EXPECT_EQ(written, expected.substr(0, written.size()));
+}
+
+std::string big_scene() {
+  std::string scene = "old header\n";
+  for (int record = 0; scene.size() < (2 << 20); ++record) {
+    scene += record % 3 == 0 ? "#---------------------- Texture " : "#---------------------- GeoSet ";
+    scene += std::to_string(record) + "\n";
+    for (int line = 0; line < 15 + record % 40; ++line) {
+      scene += std::to_string(record) + " " + std::to_string(line) + " 0.25\n";
+    }
+  }
+  return scene;
+}
+
+// A file that fails part-way, through a preloaded wrapper of fopen.
+Options fault_after(const fs::path& path, long long bytes) {
+  return Options{std::nullopt,
+                 {{"LD_PRELOAD", std::string(fault_shim_library)},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                  {"SCENETRIM_FAULT_PATH", path.string()},
+                  {"SCENETRIM_FAULT_AFTER", std::to_string(bytes)}}};
+}
+
+TEST_F(Command, ReadFailureMidwayKeepsWhatWasRead) {
+  const std::string scene = big_scene();
+  write_file(dir / "in", scene);
+  constexpr long long readable = 700001;
+  const Outcome result = scenetrim({"in", "out"}, fault_after("in", readable));
+  EXPECT_EQ(result.err, "ERROR: scenetrim could not read file 'in'\nin: Input/output error\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(dir / "out"), scene_model::rewrite(std::string_view(scene).substr(0, readable)));
+}
+
+TEST_F(Command, WriteFailureMidwayStopsAtOnce) {
+  const std::string scene = big_scene();
+  write_file(dir / "in", scene);
+  const Outcome result = scenetrim({"in", "out"}, fault_after("out", 900000));
+  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: Input/output error\n");
+  EXPECT_EQ(result.status, 255);
+  const std::string written = read_file(dir / "out");
+  const std::string expected = scene_model::rewrite(scene);
+  EXPECT_GT(written.size(), 500000U);
+  EXPECT_LT(written.size(), expected.size());
   EXPECT_EQ(written, expected.substr(0, written.size()));
 }
 
