@@ -16,10 +16,14 @@ namespace {
 long long parse_size(std::string_view text) {
   const long long number = std::atoll(std::string(text).c_str());
   switch (text.empty() ? ' ' : text.back()) {
-    case 'k': return number << 10;
-    case 'M': return number << 20;
-    case 'G': return number << 30;
-    default: return number;
+    case 'k':
+      return number << 10;
+    case 'M':
+      return number << 20;
+    case 'G':
+      return number << 30;
+    default:
+      return number;
   }
 }
 
@@ -51,9 +55,8 @@ int main(int argc, char* argv[]) {
   if (one_line) {
     write_one_line(out, size);
   } else {
-    scene_generator::generate_scene(size, seed, [&](const char* data, std::size_t length) {
-      std::fwrite(data, 1, length, out);
-    });
+    scene_generator::generate_scene(size, seed,
+                                    [&](const char* data, std::size_t length) { std::fwrite(data, 1, length, out); });
   }
   if (std::fclose(out) != 0) {
     std::perror(argv[2]);

@@ -20,7 +20,7 @@ const std::string& scene() {
 void filter_scene(benchmark::State& state) {
   const std::string& input = scene();
   std::FILE* sink = std::fopen("/dev/null", "w");
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
     std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
     benchmark::DoNotOptimize(scenetrim::filter_scene(in, sink, static_cast<std::size_t>(state.range(0))));
     std::fclose(in);
@@ -33,7 +33,7 @@ void filter_scene(benchmark::State& state) {
 void read_only(benchmark::State& state) {
   const std::string& input = scene();
   std::string block(static_cast<std::size_t>(state.range(0)), '\0');
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
     std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
     while (std::fread(block.data(), 1, block.size(), in) == block.size()) {
     }

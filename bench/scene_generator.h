@@ -32,9 +32,9 @@ void generate_scene(long long size, unsigned long long seed, Sink sink) {
         continue;
       }
       const int length = std::snprintf(line, sizeof line, "%d.%04d %d.%04d %d.%04d\n", coordinate(random) / 10000,
-                                        std::abs(coordinate(random)) % 10000, coordinate(random) / 10000,
-                                        std::abs(coordinate(random)) % 10000, coordinate(random) / 10000,
-                                        std::abs(coordinate(random)) % 10000);
+                                       std::abs(coordinate(random)) % 10000, coordinate(random) / 10000,
+                                       std::abs(coordinate(random)) % 10000, coordinate(random) / 10000,
+                                       std::abs(coordinate(random)) % 10000);
       text.append(line, static_cast<std::size_t>(length));
     }
     if (text.size() > (1 << 20)) {

@@ -30,8 +30,8 @@ bool is_directory(const char* path) {
 // Writing the output would empty the input before it is read.
 bool same_regular_file(const char* infile, const char* outfile) {
   std::error_code error;
-  return std::filesystem::is_regular_file(infile, error) &&
-         std::filesystem::equivalent(infile, outfile, error) && !error;
+  return std::filesystem::is_regular_file(infile, error) && std::filesystem::equivalent(infile, outfile, error) &&
+         !error;
 }
 
 }  // namespace

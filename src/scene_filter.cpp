@@ -108,10 +108,8 @@ Scan scan(State& state, char* const begin, char* const end, bool last) {
   char* out = begin;   // the kept bytes are moved down to here
   char* keep = begin;  // start of the run of bytes being kept
   char* p = begin;
-  const auto starts_line = [&](const char* at) {
-    return at == begin ? state.at_line_start : at[-1] == '\n';
-  };
-  const auto keep_until = [&](char* until) {
+  const auto starts_line = [&](const char* at) { return at == begin ? state.at_line_start : at[-1] == '\n'; };
+  const auto keep_until = [&](const char* until) {
     const auto size = static_cast<std::size_t>(until - keep);
     if (out != keep) {
       std::memmove(out, keep, size);
@@ -174,9 +172,7 @@ Scan scan(State& state, char* const begin, char* const end, bool last) {
   }
 }
 
-FilterResult failure(FilterError error, int error_number) {
-  return FilterResult{error, error_number};
-}
+FilterResult failure(FilterError error, int error_number) { return FilterResult{error, error_number}; }
 
 }  // namespace
 
@@ -202,8 +198,7 @@ FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) 
       started = true;
       // Flushed at once, so that a full disk is found even while the first
       // line is still being read.
-      if (std::fwrite(header_line.data(), 1, header_line.size(), out) != header_line.size() ||
-          std::fflush(out) != 0) {
+      if (std::fwrite(header_line.data(), 1, header_line.size(), out) != header_line.size() || std::fflush(out) != 0) {
         return failure(FilterError::write, errno);
       }
     }

@@ -11,7 +11,7 @@
 namespace scenetrim {
 
 // How many bytes the filter asks the input for at a time.
-inline constexpr std::size_t default_read_size = 128 * 1024;
+inline constexpr std::size_t default_read_size = std::size_t{128} << 10;
 
 enum class FilterError { none, read, write };
 
@@ -26,7 +26,6 @@ struct FilterResult {
 // like the end of the input, so the output holds everything read before it.
 // `read_size` exists for tests, which use tiny reads to reach every buffer
 // edge; memory use is fixed by it, whatever the input holds.
-FilterResult filter_scene(std::FILE* in, std::FILE* out,
-                          std::size_t read_size = default_read_size);
+FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size = default_read_size);
 
 }  // namespace scenetrim

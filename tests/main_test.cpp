@@ -3,15 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -32,9 +31,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
@@ -48,12 +45,14 @@ struct Options {
 };
 
 // Runs the binary in `dir` with `args` after argv[0] = `name`.
-Outcome run(const fs::path& dir, const std::string& name, const std::vector<std::string>& args, Options options = {}) {
+Outcome run(const fs::path& dir, const std::string& name, const std::vector<std::string>& args,
+            const Options& options = {}) {
   const fs::path out_path = dir / ".stdout";
   const fs::path err_path = dir / ".stderr";
   std::vector<std::string> words = {name};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words) {
     argv.push_back(word.data());
   }
@@ -71,7 +70,7 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
     if (options.file_size) {
       const rlimit limit{*options.file_size, *options.file_size};
       setrlimit(RLIMIT_FSIZE, &limit);
-      signal(SIGXFSZ, SIG_IGN);
+      std::signal(SIGXFSZ, SIG_IGN);
     }
     for (const auto& [name, value] : options.environment) {
       setenv(name.c_str(), value.c_str(), 1);
@@ -98,7 +97,7 @@ class Command : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  Outcome scenetrim(const std::vector<std::string>& args, Options options = {}) {
+  Outcome scenetrim(const std::vector<std::string>& args, const Options& options = {}) {
     return run(dir, "scenetrim", args, options);
   }
 
@@ -125,7 +124,7 @@ std::string same_file_error(const std::string& in, const std::string& out) {
 // One row a case: the files made first, the operands, what must come out.
 struct Row {
   std::string name;
-  std::function<void(const fs::path&)> setup;
+  void (*setup)(const fs::path&);
   std::vector<std::string> args;
   std::string err;
   int status;
@@ -134,63 +133,72 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-const auto with_scene = [](const fs::path& dir) { write_file(dir / "in", scene); };
-const auto with_scene_and_old_output = [](const fs::path& dir) {
-  write_file(dir / "in", scene);
+// What a row makes in its folder before the run.
+void nothing(const fs::path& /*dir*/) {}
+void scene_in(const fs::path& dir) { write_file(dir / "in", scene); }
+void scene_in_and_old_out(const fs::path& dir) {
+  scene_in(dir);
   write_file(dir / "out", "old contents\n");
-};
+}
+void old_out(const fs::path& dir) { write_file(dir / "out", "old contents\n"); }
+void empty_in(const fs::path& dir) { write_file(dir / "in", ""); }
+void scene_in_dash(const fs::path& dir) { write_file(dir / "-in", scene); }
+void directory_sub(const fs::path& dir) { fs::create_directory(dir / "sub"); }
+void scene_in_and_directory_out(const fs::path& dir) {
+  scene_in(dir);
+  fs::create_directory(dir / "out");
+}
+void scene_in_and_symlink(const fs::path& dir) {
+  scene_in(dir);
+  fs::create_symlink("in", dir / "link");
+}
+void scene_in_and_hard_link(const fs::path& dir) {
+  scene_in(dir);
+  fs::create_hard_link(dir / "in", dir / "link");
+}
+
+const std::string usage = "Usage: scenetrim infile outfile\n\n";
+const std::string enoent = "No such file or directory";
+const std::string full = "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device\n";
+const std::optional<std::string> none;  // no file "out" afterwards
 
 std::vector<Row> rows() {
+  // clang-format off
   return {
-      {"rewrites_the_scene", with_scene, {"in", "out"}, "", 0, rewritten},
-      {"truncates_an_existing_output", with_scene_and_old_output, {"in", "out"}, "", 0, rewritten},
-      {"empty_input_gives_empty_output", [](const fs::path& d) { write_file(d / "in", ""); }, {"in", "out"}, "", 0, ""},
-      {"extra_operands_are_ignored", with_scene, {"in", "out", "more", "-x"}, "", 0, rewritten},
-      {"dash_operands_are_paths", [](const fs::path& d) { write_file(d / "-in", scene); }, {"-in", "out"}, "", 0,
-       rewritten},
-      {"no_operands", with_scene, {}, "Usage: scenetrim infile outfile\n\n", 255, std::nullopt},
-      {"one_operand", with_scene, {"in"}, "Usage: scenetrim infile outfile\n\n", 255, std::nullopt},
-      {"missing_input_leaves_output_alone", [](const fs::path& d) { write_file(d / "out", "old contents\n"); },
-       {"missing", "out"}, open_error("missing", "No such file or directory"), 255, "old contents\n"},
-      {"missing_input_creates_no_output", nullptr, {"missing", "out"}, open_error("missing", "No such file or directory"),
-       255, std::nullopt},
-      {"lone_dash_is_a_path", nullptr, {"-", "out"}, open_error("-", "No such file or directory"), 255, std::nullopt},
-      {"empty_input_path", nullptr, {"", "out"}, "ERROR: scenetrim could not open file ''\nNo such file or directory\n",
-       255, std::nullopt},
-      {"input_under_a_regular_file", with_scene, {"in/x", "out"}, open_error("in/x", "Not a directory"), 255,
-       std::nullopt},
-      {"directory_input", [](const fs::path& d) { fs::create_directory(d / "sub"); }, {"sub", "out"},
-       open_error("sub", "Is a directory"), 255, std::nullopt},
-      {"output_in_a_missing_directory", with_scene, {"in", "nowhere/out"},
-       create_error("nowhere/out", "No such file or directory"), 255, std::nullopt},
-      {"output_under_a_regular_file", with_scene, {"in", "in/out"}, create_error("in/out", "Not a directory"), 255,
-       std::nullopt},
-      {"output_is_a_directory", [](const fs::path& d) { write_file(d / "in", scene); fs::create_directory(d / "out"); },
-       {"in", "out"}, create_error("out", "Is a directory"), 255, std::nullopt},
-      {"same_path", with_scene, {"in", "in"}, same_file_error("in", "in"), 255, std::nullopt},
-      {"same_file_spelled_otherwise", with_scene, {"in", "./in"}, same_file_error("in", "./in"), 255, std::nullopt},
-      {"same_file_through_a_symlink", [](const fs::path& d) { write_file(d / "in", scene); fs::create_symlink("in", d / "link"); },
-       {"in", "link"}, same_file_error("in", "link"), 255, std::nullopt},
-      {"same_file_through_a_hard_link",
-       [](const fs::path& d) { write_file(d / "in", scene); fs::create_hard_link(d / "in", d / "link"); },
-       {"link", "in"}, same_file_error("link", "in"), 255, std::nullopt},
-      {"output_on_a_full_device", with_scene, {"in", "/dev/full"},
-       "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device\n", 255, std::nullopt},
-      {"input_that_cannot_be_read", nullptr, {"/proc/self/mem", "out"},
-       "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error\n", 255, ""},
-      {"endless_first_line_to_a_full_device", nullptr, {"/dev/zero", "/dev/full"},
-       "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device\n", 255, std::nullopt},
-      {"device_to_device", nullptr, {"/dev/null", "/dev/null"}, "", 0, std::nullopt},
+      {"rewrites_the_scene",                  scene_in,                   {"in", "out"},        "",                                  0,   rewritten},
+      {"truncates_an_existing_output",        scene_in_and_old_out,       {"in", "out"},        "",                                  0,   rewritten},
+      {"empty_input_gives_empty_output",      empty_in,                   {"in", "out"},        "",                                  0,   ""},
+      {"extra_operands_are_ignored",          scene_in,                   {"in", "out", "x", "-y"}, "",                              0,   rewritten},
+      {"dash_operands_are_paths",             scene_in_dash,              {"-in", "out"},       "",                                  0,   rewritten},
+      {"device_to_device",                    nothing,                    {"/dev/null", "/dev/null"}, "",                            0,   none},
+      {"no_operands",                         scene_in,                   {},                   usage,                               255, none},
+      {"one_operand",                         scene_in,                   {"in"},               usage,                               255, none},
+      {"missing_input_leaves_output_alone",   old_out,                    {"missing", "out"},   open_error("missing", enoent),       255, "old contents\n"},
+      {"missing_input_creates_no_output",     nothing,                    {"missing", "out"},   open_error("missing", enoent),       255, none},
+      {"lone_dash_is_a_path",                 nothing,                    {"-", "out"},         open_error("-", enoent),             255, none},
+      {"empty_input_path",                    nothing,                    {"", "out"},          "ERROR: scenetrim could not open file ''\n" + enoent + "\n", 255, none},
+      {"input_under_a_regular_file",          scene_in,                   {"in/x", "out"},      open_error("in/x", "Not a directory"), 255, none},
+      {"directory_input",                     directory_sub,              {"sub", "out"},       open_error("sub", "Is a directory"), 255, none},
+      {"output_in_a_missing_directory",       scene_in,                   {"in", "nowhere/out"}, create_error("nowhere/out", enoent), 255, none},
+      {"output_under_a_regular_file",         scene_in,                   {"in", "in/out"},     create_error("in/out", "Not a directory"), 255, none},
+      {"output_is_a_directory",               scene_in_and_directory_out, {"in", "out"},        create_error("out", "Is a directory"), 255, none},
+      {"same_path",                           scene_in,                   {"in", "in"},         same_file_error("in", "in"),         255, none},
+      {"same_file_spelled_otherwise",         scene_in,                   {"in", "./in"},       same_file_error("in", "./in"),       255, none},
+      {"same_file_through_a_symlink",         scene_in_and_symlink,       {"in", "link"},       same_file_error("in", "link"),       255, none},
+      {"same_file_through_a_hard_link",       scene_in_and_hard_link,     {"link", "in"},       same_file_error("link", "in"),       255, none},
+      {"output_on_a_full_device",             scene_in,                   {"in", "/dev/full"},  full,                                255, none},
+      {"endless_first_line_to_a_full_device", nothing,                    {"/dev/zero", "/dev/full"}, full,                          255, none},
+      {"input_that_cannot_be_read",           nothing,                    {"/proc/self/mem", "out"},
+       "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error\n",                               255, ""},
   };
+  // clang-format on
 }
 
 class CommandRow : public Command, public testing::WithParamInterface<Row> {};
 
 TEST_P(CommandRow, Behaves) {
   const Row& row = GetParam();
-  if (row.setup) {
-    row.setup(dir);
-  }
+  row.setup(dir);
   const std::string input_before = fs::exists(dir / "in") ? read_file(dir / "in") : "";
   const Outcome result = scenetrim(row.args);
   EXPECT_EQ(result.err, row.err);

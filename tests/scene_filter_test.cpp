@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../fuzz/scene_model.h"
@@ -68,10 +69,10 @@ struct Scene {
   }
   // The expected output: the header line, then every line but line 0 and
   // the dropped ones.
-  [[nodiscard]] std::string without(std::set<int> dropped) const {
+  [[nodiscard]] std::string without(const std::set<int>& dropped) const {
     std::string all(header);
     for (std::size_t number = 1; number < lines.size(); ++number) {
-      if (dropped.count(static_cast<int>(number)) == 0) {
+      if (!dropped.contains(static_cast<int>(number))) {
         all += lines[number];
       }
     }
@@ -89,74 +90,67 @@ void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
 
 std::string long_line(std::size_t size, char fill = 'x') { return std::string(size, fill) + "\n"; }
 
+// A case on a scene: its text in, and out the header line and every line but
+// line 0 and the `dropped` ones.
+Case dropping(std::string name, const Scene& scene, const std::set<int>& dropped) {
+  return {std::move(name), scene.text(), scene.without(dropped)};
+}
+
 std::vector<Case> cases() {
-  const std::string nul_early = "#-----\0----------------- GeoSet 1\n";
-  const std::string nul_late = std::string("#---------------------- GeoSet 1\0tail\n", 38);
-  const std::string crlf_geoset = "#---------------------- GeoSet 1\r\n";
+  const std::string nul_early("#-----\0----------------- GeoSet 1\n", 34);
+  const std::string nul_late("#---------------------- GeoSet 1\0tail\n", 38);
+  const std::string textures = "#---------------------- Textures\n";
+  const std::string texture_word = "#---------------------- Texture\n";
   Scene crlf(30);
   for (auto& line : crlf.lines) {
     line.insert(line.size() - 1, "\r");
   }
-  crlf.set(2, crlf_geoset);
-  const Scene pass_once = Scene(60).set(5, geoset);
+  crlf.set(2, "#---------------------- GeoSet 1\r\n");
+  const Scene geoset_scene = Scene(60).set(5, geoset);
+  const std::string header_only(header);
+  // clang-format off
   return {
-      {"empty_input", "", ""},
-      {"one_line", "0xcafe 7 # old header\n", std::string(header)},
-      {"one_line_without_feed", "whatever", std::string(header)},
-      {"one_line_of_nul_and_percent", std::string("%s%n\0%d\n", 8), std::string(header)},
-      {"first_line_is_replaced_whole", long_line(1500) + "next\n", std::string(header) + "next\n"},
-      {"first_line_of_a_megabyte", long_line(1 << 20) + "next\n", std::string(header) + "next\n"},
-      {"crlf_first_line", "old\r\nnext\r\n", std::string(header) + "next\r\n"},
-      {"geoset_drops_18_lines_on", Scene(60).set(5, geoset).text(), Scene(60).set(5, geoset).without({23})},
-      {"texture_drops_19_lines_on", Scene(60).set(30, texture).text(), Scene(60).set(30, texture).without({49})},
-      {"later_banner_replaces_pending_drop", Scene(60).set(10, geoset).set(20, texture).text(),
-       Scene(60).set(10, geoset).set(20, texture).without({39})},
-      {"banner_on_the_target_is_kept", Scene(60).set(5, geoset).set(23, texture).text(),
-       Scene(60).set(5, geoset).set(23, texture).without({42})},
-      {"banner_on_line_0_sets_no_drop", Scene(30).set(0, geoset).text(), Scene(30).set(0, geoset).without({})},
-      {"target_beyond_the_end", Scene(20).set(5, geoset).text(), Scene(20).set(5, geoset).without({})},
-      {"target_is_the_last_line", Scene(24).set(5, geoset).text(), Scene(24).set(5, geoset).without({23})},
-      {"target_is_a_last_line_without_feed", Scene(24).set(5, geoset).set(23, "end").text(),
-       Scene(24).set(5, geoset).without({23})},
-      {"last_line_without_feed_is_copied", Scene(3).set(2, "end").text(), Scene(3).set(2, "end").without({})},
-      {"empty_target_line", Scene(30).set(5, geoset).set(23, "\n").text(), Scene(30).set(5, geoset).without({23})},
-      {"comment_on_the_target_is_dropped", Scene(30).set(5, geoset).set(23, "# note\n").set(12, "#\n").text(),
-       Scene(30).set(5, geoset).set(23, "# note\n").set(12, "#\n").without({23})},
-      {"texture_word_may_run_on", Scene(30).set(2, "#---------------------- Textures\n").text(),
-       Scene(30).set(2, "#---------------------- Textures\n").without({21})},
-      {"texture_banner_ending_at_the_word", Scene(30).set(2, "#---------------------- Texture\n").text(),
-       Scene(30).set(2, "#---------------------- Texture\n").without({21})},
-      {"geoset_needs_its_blank", Scene(30).set(2, "#---------------------- GeoSets\n").set(4, "#---------------------- GeoSet\t1\n")
-                                     .set(6, "#---------------------- GeoSet\n").text(),
-       Scene(30).set(2, "#---------------------- GeoSets\n").set(4, "#---------------------- GeoSet\t1\n")
-           .set(6, "#---------------------- GeoSet\n").without({})},
-      {"geoset_banner_is_the_last_bytes", Scene(3).set(2, "#---------------------- GeoSet ").text(),
-       Scene(3).set(2, "#---------------------- GeoSet ").without({})},
-      {"indented_banners_are_plain_lines", Scene(30).set(2, " " + std::string(geoset)).set(3, "\t" + std::string(texture)).text(),
-       Scene(30).set(2, " " + std::string(geoset)).set(3, "\t" + std::string(texture)).without({})},
-      {"banner_text_inside_a_line_is_plain", Scene(30).set(2, "x" + std::string(geoset)).text(),
-       Scene(30).set(2, "x" + std::string(geoset)).without({})},
-      {"banner_after_a_long_run_in_a_line_is_plain", Scene(30).set(2, std::string(1022, 'x') + std::string(geoset)).text(),
-       Scene(30).set(2, std::string(1022, 'x') + std::string(geoset)).without({})},
-      {"nul_in_the_banner_start_is_plain", Scene(30).set(2, nul_early).text(), Scene(30).set(2, nul_early).without({})},
-      {"nul_after_the_banner_start_is_data", Scene(30).set(2, nul_late).text(), Scene(30).set(2, nul_late).without({20})},
-      {"crlf_lines_keep_their_returns", crlf.text(), crlf.without({20})},
-      {"percent_signs_are_data", Scene(4).set(1, "%s %d %n %%\n").text(), Scene(4).set(1, "%s %d %n %%\n").without({})},
-      {"long_line_counts_once", Scene(60).set(5, geoset).set(10, long_line(2000)).text(),
-       Scene(60).set(5, geoset).set(10, long_line(2000)).without({23})},
-      {"long_target_is_dropped_whole", Scene(60).set(5, geoset).set(23, long_line(2000)).text(),
-       Scene(60).set(5, geoset).set(23, long_line(2000)).without({23})},
-      {"long_line_before_the_target_is_kept_whole", Scene(60).set(5, geoset).set(22, long_line(2000)).text(),
-       Scene(60).set(5, geoset).set(22, long_line(2000)).without({23})},
-      {"line_of_1022_bytes_is_one_line", Scene(30).set(1, long_line(1022)).set(2, geoset).text(),
-       Scene(30).set(1, long_line(1022)).set(2, geoset).without({20})},
-      {"banners_in_a_row", Scene(60).set(3, geoset).set(4, texture).set(5, geoset).text(),
-       Scene(60).set(3, geoset).set(4, texture).set(5, geoset).without({23})},
-      {"records_one_after_another", Scene(90).set(1, geoset).set(30, texture).set(60, geoset).text(),
-       Scene(90).set(1, geoset).set(30, texture).set(60, geoset).without({19, 49, 78})},
-      {"second_pass_drops_one_more_line", filter(pass_once.text()).bytes,
-       Scene(60).set(5, geoset).without({23, 24})},
+      {"empty_input",                  "",                                 ""},
+      {"one_line",                     "0xcafe 7 # old header\n",          header_only},
+      {"one_line_without_feed",        "whatever",                         header_only},
+      {"one_line_of_nul_and_percent",  std::string("%s%n\0%d\n", 8),       header_only},
+      {"first_line_is_replaced_whole", long_line(1500) + "next\n",         header_only + "next\n"},
+      {"first_line_of_a_megabyte",     long_line(1 << 20) + "next\n",      header_only + "next\n"},
+      {"crlf_first_line",              "old\r\nnext\r\n",                  header_only + "next\r\n"},
+      {"second_pass_drops_one_more",   filter(geoset_scene.text()).bytes,  Scene(60).set(5, geoset).without({23, 24})},
+      dropping("geoset_drops_18_lines_on",            Scene(60).set(5, geoset),                                  {23}),
+      dropping("texture_drops_19_lines_on",           Scene(60).set(30, texture),                                {49}),
+      dropping("later_banner_replaces_pending_drop",  Scene(60).set(10, geoset).set(20, texture),                {39}),
+      dropping("banner_on_the_target_is_kept",        Scene(60).set(5, geoset).set(23, texture),                 {42}),
+      dropping("banners_in_a_row",                    Scene(60).set(3, geoset).set(4, texture).set(5, geoset),   {23}),
+      dropping("records_one_after_another",           Scene(90).set(1, geoset).set(30, texture).set(60, geoset), {19, 49, 78}),
+      dropping("banner_on_line_0_sets_no_drop",       Scene(30).set(0, geoset),                                  {}),
+      dropping("target_beyond_the_end",               Scene(20).set(5, geoset),                                  {}),
+      dropping("target_is_the_last_line",             Scene(24).set(5, geoset),                                  {23}),
+      dropping("target_is_a_last_line_without_feed",  Scene(24).set(5, geoset).set(23, "end"),                   {23}),
+      dropping("last_line_without_feed_is_copied",    Scene(3).set(2, "end"),                                    {}),
+      dropping("empty_target_line",                   Scene(30).set(5, geoset).set(23, "\n"),                    {23}),
+      dropping("comment_on_the_target_is_dropped",    Scene(30).set(5, geoset).set(12, "#\n").set(23, "# x\n"),  {23}),
+      dropping("texture_word_may_run_on",             Scene(30).set(2, textures),                                {21}),
+      dropping("texture_banner_ending_at_the_word",   Scene(30).set(2, texture_word),                            {21}),
+      dropping("geoset_needs_its_blank",              Scene(30).set(2, "#---------------------- GeoSets\n")
+                                                                .set(4, "#---------------------- GeoSet\t1\n")
+                                                                .set(6, "#---------------------- GeoSet\n"),  {}),
+      dropping("geoset_banner_is_the_last_bytes",     Scene(3).set(2, "#---------------------- GeoSet "),        {}),
+      dropping("indented_banners_are_plain_lines",    Scene(30).set(2, " " + std::string(geoset))
+                                                                .set(3, "\t" + std::string(texture)),          {}),
+      dropping("banner_text_inside_a_line_is_plain",  Scene(30).set(2, "x" + std::string(geoset)),               {}),
+      dropping("banner_after_1022_bytes_is_plain",    Scene(30).set(2, std::string(1022, 'x') + std::string(geoset)), {}),
+      dropping("nul_in_the_banner_start_is_plain",    Scene(30).set(2, nul_early),                               {}),
+      dropping("nul_after_the_banner_start_is_data",  Scene(30).set(2, nul_late),                                {20}),
+      dropping("crlf_lines_keep_their_returns",       crlf,                                                      {20}),
+      dropping("percent_signs_are_data",              Scene(4).set(1, "%s %d %n %%\n"),                          {}),
+      dropping("long_line_counts_once",               Scene(60).set(5, geoset).set(10, long_line(2000)),         {23}),
+      dropping("long_target_is_dropped_whole",        Scene(60).set(5, geoset).set(23, long_line(2000)),         {23}),
+      dropping("long_line_before_target_kept_whole",  Scene(60).set(5, geoset).set(22, long_line(2000)),         {23}),
+      dropping("line_of_1022_bytes_is_one_line",      Scene(30).set(1, long_line(1022)).set(2, geoset),          {20}),
   };
+  // clang-format on
 }
 
 class FilterCase : public testing::TestWithParam<Case> {};
@@ -176,10 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, FilterCase, testing::ValuesIn(cases()),
 // Random scenes built from the pieces that matter: banners whole and cut
 // short, line feeds, carriage returns, NUL bytes, "#" and long runs.
 std::string random_scene(std::mt19937& random) {
+  // clang-format off
   static const std::vector<std::string> pieces = {
       std::string(geoset), std::string(texture), "#---------------------- GeoSet", "#---------------------- Texture",
       "#----------", "#", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", std::string(70, 'x'),
   };
+  // clang-format on
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
   std::uniform_int_distribution<int> count(0, 400);
   std::string scene;
