@@ -19,7 +19,8 @@ constexpr std::size_t banner_length = 31;
 constexpr std::string_view geoset_banner = "#---------------------- GeoSet ";
 constexpr std::string_view texture_banner =
     std::string_view("#---------------------- Texture ").substr(0, banner_length);
-static_assert(geoset_banner.size() == banner_length);
+static_assert(geoset_banner.size() == banner_length && texture_banner.size() == banner_length);
+static_assert(geoset_banner.substr(0, 24) == texture_banner.substr(0, 24));
 
 // How many lines after its banner a record loses its one line.
 constexpr std::int64_t geoset_distance = 18;
@@ -80,6 +81,13 @@ char* pass_feeds(char* p, char* end, std::int64_t& feeds) {
   return p;
 }
 
+// The 8 bytes at `p` as one word, to compare 8 bytes at a time.
+std::uint64_t word_at(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
 // The distance to the drop that a line starting at `line` sets, 0 for a line
 // that is no banner, or `no_drop` while the bytes up to `end` cannot tell.
 std::int64_t banner_distance(const char* line, const char* end, bool last) {
@@ -91,10 +99,16 @@ std::int64_t banner_distance(const char* line, const char* end, bool last) {
   if (line[0] != '#') {
     return 0;  // most lines that are looked at are a record's data
   }
-  if (std::memcmp(line, geoset_banner.data(), banner_length) == 0) {
+  // The banners share their first 24 bytes; four words cover all 31.
+  if (word_at(line) != word_at(geoset_banner.data()) || word_at(line + 8) != word_at(geoset_banner.data() + 8) ||
+      word_at(line + 16) != word_at(geoset_banner.data() + 16)) {
+    return 0;
+  }
+  const std::uint64_t tail = word_at(line + banner_length - 8);
+  if (tail == word_at(geoset_banner.data() + banner_length - 8)) {
     return geoset_distance;
   }
-  if (std::memcmp(line, texture_banner.data(), banner_length) == 0) {
+  if (tail == word_at(texture_banner.data() + banner_length - 8)) {
     return texture_distance;
   }
   return 0;
