@@ -51,7 +51,8 @@ run() {
   if [ "$to_stdout" = 1 ]; then "${cmd[@]}" >"$out"; else "${cmd[@]}"; fi
 }
 
-# One timed run: wall seconds and peak resident KiB, appended to a file.
+# One timed run: wall seconds, peak resident KiB and CPU seconds (user and
+# system), appended to a file.
 measure() {
   local name=$1 input=$2 start end
   command_of "$name" "$input"
@@ -59,12 +60,12 @@ measure() {
   sync
   start=$EPOCHREALTIME
   if [ "$to_stdout" = 1 ]; then
-    /usr/bin/time -f %M -o "$data/rss" "${cmd[@]}" >"$out"
+    /usr/bin/time -f "%M %U %S" -o "$data/rss" "${cmd[@]}" >"$out"
   else
-    /usr/bin/time -f %M -o "$data/rss" "${cmd[@]}"
+    /usr/bin/time -f "%M %U %S" -o "$data/rss" "${cmd[@]}"
   fi
   end=$EPOCHREALTIME
-  echo "$start $end $(cat "$data/rss")" | awk '{ printf "%.6f %d\n", $2 - $1, $3 }' >>"$data/$name.times"
+  echo "$start $end $(cat "$data/rss")" | awk '{ printf "%.6f %d %.2f\n", $2 - $1, $3, $4 + $5 }' >>"$data/$name.times"
 }
 
 names=(scenetrim copy cat awk)
@@ -88,13 +89,14 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 bytes=$(stat -c %s "$scene")
 copy_time=$(cut -d' ' -f1 "$data/copy.times" | median)
 
-echo "input: $(basename "$scene"), $bytes bytes; $rounds rounds, median wall time"
-printf '%-10s %10s %10s %10s %12s\n' program seconds MB/s "x copy" "peak RSS"
+echo "input: $(basename "$scene"), $bytes bytes; $rounds rounds; medians of wall and CPU time"
+printf '%-10s %10s %10s %10s %10s %12s\n' program seconds MB/s "x copy" "CPU s" "peak RSS"
 for name in "${names[@]}"; do
   time=$(cut -d' ' -f1 "$data/$name.times" | median)
   rss=$(cut -d' ' -f2 "$data/$name.times" | sort -n | tail -1)
-  awk -v n="$name" -v t="$time" -v b="$bytes" -v c="$copy_time" -v r="$rss" \
-    'BEGIN { printf "%-10s %10.3f %10.0f %10.2f %9.1f MiB\n", n, t, b / t / 1e6, t / c, r / 1024 }'
+  cpu=$(cut -d' ' -f3 "$data/$name.times" | median)
+  awk -v n="$name" -v t="$time" -v b="$bytes" -v c="$copy_time" -v r="$rss" -v u="$cpu" \
+    'BEGIN { printf "%-10s %10.3f %10.0f %10.2f %10.2f %8.1f MiB\n", n, t, b / t / 1e6, t / c, u, r / 1024 }'
 done
 
 rm -f "$data/scenetrim.times"
