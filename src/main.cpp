@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int exit_failure = 255;  // the -1 that callers of the tool test for
+constexpr int exit_failure = 255;  // what exit(-1) gives, and what scripts test for
 
 // Every failure on a path ends here: the message, then the system's reason.
 int fail(std::string_view what, const char* path, int error_number) {
