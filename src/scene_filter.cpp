@@ -130,6 +130,18 @@ Scan scan(State& state, char* const begin, char* const end, bool last) {
     }
     out += size;
   };
+  // The next "#" at or after a point: one search from after a dropped line
+  // usually finds the next banner, beyond the following record's window,
+  // and serves for that window too.
+  char* searched_from = end;
+  char* next_hash = end;
+  const auto hash_from = [&](char* from) {
+    if (from < searched_from || from > next_hash) {
+      searched_from = from;
+      next_hash = find(from, end, '#');
+    }
+    return next_hash;
+  };
   const auto stop = [&](char* carry) {
     state.at_line_start = carry != end || starts_line(end);
     if (state.mode == Mode::copying) {
@@ -153,7 +165,7 @@ Scan scan(State& state, char* const begin, char* const end, bool last) {
     char* limit = feeds == no_drop ? end : pass_feeds(p, end, feeds);
     char* line = p;
     std::int64_t distance = 0;
-    for (char* hash = find(p, limit, '#'); hash != limit; hash = find(hash + 1, limit, '#')) {
+    for (char* hash = hash_from(p); hash < limit; hash = hash_from(hash + 1)) {
       if (!starts_line(hash)) {
         continue;
       }
