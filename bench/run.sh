@@ -57,7 +57,6 @@ measure() {
   local name=$1 input=$2 start end
   command_of "$name" "$input"
   rm -f "$out"
-  sync
   start=$EPOCHREALTIME
   if [ "$to_stdout" = 1 ]; then
     /usr/bin/time -f "%M %U %S" -o "$data/rss" "${cmd[@]}" >"$out"
