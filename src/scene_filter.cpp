@@ -1,5 +1,6 @@
 #include "scene_filter.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -204,41 +205,52 @@ FilterResult failure(FilterError error, int error_number) { return FilterResult{
 
 FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) {
   read_size = read_size == 0 ? 1 : read_size;
-  // The kernel copies file data several times faster into a page-aligned
-  // buffer. A carried line start is shorter than a banner and goes just
-  // before it, so the buffer begins where the carry begins.
+  // The kernel copies file data fastest into a page-aligned buffer, and
+  // writes whole pages at page-aligned offsets of the output fastest. So the
+  // input is read to a page boundary; before it wait the carried start of a
+  // line (shorter than a banner) and, before that, the kept bytes that did
+  // not fill the last page written (less than a page).
   constexpr std::size_t page = 4096;
-  std::vector<char> storage(banner_length + page + read_size);
-  void* aligned = storage.data() + banner_length;
-  std::size_t space = storage.size() - banner_length;
+  std::vector<char> storage(page + banner_length + page + read_size);
+  void* aligned = storage.data() + page + banner_length;
+  std::size_t space = storage.size() - page - banner_length;
   char* const read_at = static_cast<char*>(std::align(page, read_size, aligned, space));
   State state;
-  std::size_t carried = 0;
-  bool started = false;
+  std::size_t carried = 0;  // line start before read_at
+  std::size_t waiting = 0;  // kept bytes before the carried ones
+  std::size_t written = 0;  // bytes written so far
   for (;;) {
     char* const begin = read_at - carried;
     const std::size_t got = std::fread(read_at, 1, read_size, in);
     const int read_errno = errno;
     const bool last = got < read_size;
-    if (got > 0 && !started) {
-      started = true;
+    if (got > 0 && written == 0) {
       // Flushed at once, so that a full disk is found even while the first
       // line is still being read.
       if (std::fwrite(header_line.data(), 1, header_line.size(), out) != header_line.size() || std::fflush(out) != 0) {
         return failure(FilterError::write, errno);
       }
+      written = header_line.size();
     }
     char* const end = read_at + got;
     const Scan result = scan(state, begin, end, last);
-    const auto size = static_cast<std::size_t>(result.out_end - begin);
-    if (size > 0 && std::fwrite(begin, 1, size, out) != size) {
+    char* const kept = begin - waiting;
+    const auto size = static_cast<std::size_t>(result.out_end - kept);
+    const std::size_t whole_pages = (written + size) / page * page;
+    const std::size_t put = last ? size : whole_pages > written ? whole_pages - written : 0;
+    if (put > 0 && std::fwrite(kept, 1, put, out) != put) {
       return failure(FilterError::write, errno);
     }
+    written += put;
     if (last) {
       return std::ferror(in) != 0 ? failure(FilterError::read, read_errno) : FilterResult{};
     }
+    std::array<char, banner_length> line{};
     carried = static_cast<std::size_t>(end - result.carry);
-    std::memmove(read_at - carried, result.carry, carried);
+    std::memcpy(line.data(), result.carry, carried);
+    waiting = size - put;
+    std::memmove(read_at - carried - waiting, kept + put, waiting);
+    std::memcpy(read_at - carried, line.data(), carried);
   }
 }
 
