@@ -177,7 +177,7 @@ std::string random_scene(std::mt19937& random) {
   };
   // clang-format on
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
-  std::uniform_int_distribution<int> count(0, 400);
+  std::uniform_int_distribution<int> count(0, 1500);  // often more than a page of output
   std::string scene;
   for (int n = count(random); n > 0; --n) {
     scene += pieces[piece(random)];
