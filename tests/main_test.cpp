@@ -245,7 +245,7 @@ TEST_F(Command, WriteFailureMidwayLeavesAPrefix) {
 
 std::string big_scene() {
   std::string scene = "old header\n";
-  for (int record = 0; scene.size() < (2 << 20); ++record) {
+  for (int record = 0; scene.size() < (6 << 20); ++record) {
     scene += record % 3 == 0 ? "#---------------------- Texture " : "#---------------------- GeoSet ";
     scene += std::to_string(record) + "\n";
     for (int line = 0; line < 15 + record % 40; ++line) {
@@ -267,7 +267,7 @@ Options fault_after(const fs::path& path, long long bytes) {
 TEST_F(Command, ReadFailureMidwayKeepsWhatWasRead) {
   const std::string scene = big_scene();
   write_file(dir / "in", scene);
-  constexpr long long readable = 700001;
+  constexpr long long readable = 2500001;
   const Outcome result = scenetrim({"in", "out"}, fault_after("in", readable));
   EXPECT_EQ(result.err, "ERROR: scenetrim could not read file 'in'\nin: Input/output error\n");
   EXPECT_EQ(result.status, 255);
@@ -277,12 +277,12 @@ TEST_F(Command, ReadFailureMidwayKeepsWhatWasRead) {
 TEST_F(Command, WriteFailureMidwayStopsAtOnce) {
   const std::string scene = big_scene();
   write_file(dir / "in", scene);
-  const Outcome result = scenetrim({"in", "out"}, fault_after("out", 900000));
+  const Outcome result = scenetrim({"in", "out"}, fault_after("out", 3000000));
   EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: Input/output error\n");
   EXPECT_EQ(result.status, 255);
   const std::string written = read_file(dir / "out");
   const std::string expected = scene_model::rewrite(scene);
-  EXPECT_GT(written.size(), 500000U);
+  EXPECT_GT(written.size(), 1500000U);  // several writes went through
   EXPECT_LT(written.size(), expected.size());
   EXPECT_EQ(written, expected.substr(0, written.size()));
 }
