@@ -86,16 +86,18 @@ done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 bytes=$(stat -c %s "$scene")
-copy_time=$(cut -d' ' -f1 "$data/copy.times" | median)
 
+# "x copy" is the median of each round's ratio to the copy run beside it,
+# which cancels the drift of a shared machine's disk between rounds.
 echo "input: $(basename "$scene"), $bytes bytes; $rounds rounds; medians of wall and CPU time"
 printf '%-10s %10s %10s %10s %10s %12s\n' program seconds MB/s "x copy" "CPU s" "peak RSS"
 for name in "${names[@]}"; do
   time=$(cut -d' ' -f1 "$data/$name.times" | median)
   rss=$(cut -d' ' -f2 "$data/$name.times" | sort -n | tail -1)
   cpu=$(cut -d' ' -f3 "$data/$name.times" | median)
-  awk -v n="$name" -v t="$time" -v b="$bytes" -v c="$copy_time" -v r="$rss" -v u="$cpu" \
-    'BEGIN { printf "%-10s %10.3f %10.0f %10.2f %10.2f %8.1f MiB\n", n, t, b / t / 1e6, t / c, u, r / 1024 }'
+  ratio=$(paste -d' ' "$data/$name.times" "$data/copy.times" | awk '{ print $1 / $4 }' | median)
+  awk -v n="$name" -v t="$time" -v b="$bytes" -v x="$ratio" -v r="$rss" -v u="$cpu" \
+    'BEGIN { printf "%-10s %10.3f %10.0f %10.2f %10.2f %8.1f MiB\n", n, t, b / t / 1e6, x, u, r / 1024 }'
 done
 
 rm -f "$data/scenetrim.times"

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 namespace scenetrim {
 namespace {
@@ -211,9 +210,11 @@ FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) 
   // line (shorter than a banner) and, before that, the kept bytes that did
   // not fill the last page written (less than a page).
   constexpr std::size_t page = 4096;
-  std::vector<char> storage(page + banner_length + page + read_size);
-  void* aligned = storage.data() + page + banner_length;
-  std::size_t space = storage.size() - page - banner_length;
+  // Not zeroed: a small input touches only the first pages.
+  const std::size_t storage_size = page + banner_length + page + read_size;
+  const auto storage = std::make_unique_for_overwrite<char[]>(storage_size);
+  void* aligned = storage.get() + page + banner_length;
+  std::size_t space = storage_size - page - banner_length;
   char* const read_at = static_cast<char*>(std::align(page, read_size, aligned, space));
   State state;
   std::size_t carried = 0;  // line start before read_at

@@ -11,7 +11,7 @@
 namespace scenetrim {
 
 // How many bytes the filter asks the input for at a time.
-inline constexpr std::size_t default_read_size = std::size_t{512} << 10;
+inline constexpr std::size_t default_read_size = std::size_t{1} << 20;
 
 enum class FilterError { none, read, write };
 
