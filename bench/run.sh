@@ -100,8 +100,18 @@ for name in "${names[@]}"; do
     'BEGIN { printf "%-10s %10.3f %10.0f %10.2f %10.2f %8.1f MiB\n", n, t, b / t / 1e6, x, u, r / 1024 }'
 done
 
+# Many small files: the cost of starting is what a batch feels.
+small=$data/small.txt
+head -c 4096 "$scene" >"$small"
+per_file() {
+  local start=$EPOCHREALTIME
+  for ((i = 0; i < 500; i++)); do run "$1" "$small"; done
+  echo "$start $EPOCHREALTIME" | awk '{ printf "%.2f", ($2 - $1) * 1e6 / 500 }'
+}
+echo "a 4 KiB file, 500 runs: scenetrim $(per_file scenetrim) us, copy $(per_file copy) us, cat $(per_file cat) us a file"
+
 rm -f "$data/scenetrim.times"
 measure scenetrim "$line"
 [ "$(cat "$out")" = "0xdb0ace00 21   # header" ] || { echo "bench/run.sh: wrong output for one line" >&2; exit 1; }
 echo "one line of $(stat -c %s "$line") bytes: peak RSS $(awk '{ printf "%.1f MiB", $2 / 1024 }' "$data/scenetrim.times")"
-rm -f "$out" "$data/expected" "$data/rss" "$data"/*.times
+rm -f "$out" "$small" "$data/expected" "$data/rss" "$data"/*.times
