@@ -57,7 +57,8 @@ char* find(char* p, char* end, char c) {
 
 // Passes up to `feeds` line feeds from `p`, and counts down `feeds`. The
 // lines of a record are short, so whole blocks of bytes are counted first in
-// a loop the compiler vectorises, and memchr finds only the last few feeds.
+// a loop the compiler vectorises, then the quarter of a block that holds the
+// last feed, and memchr finds only the last one or two.
 char* pass_feeds(char* p, char* end, std::int64_t& feeds) {
   constexpr std::ptrdiff_t block = 64;
   while (feeds > 0 && end - p >= block) {
@@ -66,6 +67,17 @@ char* pass_feeds(char* p, char* end, std::int64_t& feeds) {
       block_feeds += static_cast<unsigned char>(p[i] == '\n');
     }
     if (block_feeds >= feeds) {
+      // The last feed lies in this block: narrow it down to 16 bytes.
+      for (;; p += 16) {
+        unsigned char part_feeds = 0;
+        for (std::ptrdiff_t i = 0; i < 16; ++i) {
+          part_feeds += static_cast<unsigned char>(p[i] == '\n');
+        }
+        if (part_feeds >= feeds) {
+          break;
+        }
+        feeds -= part_feeds;
+      }
       break;
     }
     feeds -= block_feeds;
