@@ -109,7 +109,7 @@ std::vector<Case> cases() {
   const Scene geoset_scene = Scene(60).set(5, geoset);
   const std::string header_only(header);
   // clang-format off
-  return {
+  std::vector<Case> rows = {
       {"empty_input",                  "",                                 ""},
       {"one_line",                     "0xcafe 7 # old header\n",          header_only},
       {"one_line_without_feed",        "whatever",                         header_only},
@@ -151,6 +151,18 @@ std::vector<Case> cases() {
       dropping("line_of_1022_bytes_is_one_line",      Scene(30).set(1, long_line(1022)).set(2, geoset),          {20}),
   };
   // clang-format on
+  // Lines of one width put the line feed that ends a window at every place
+  // of the blocks the filter counts line feeds in.
+  for (std::size_t width = 1; width <= 12; ++width) {
+    Scene scene(80);
+    for (std::size_t number = 0; number < scene.lines.size(); ++number) {
+      const std::string digits = std::to_string(1000000000000 + number);
+      scene.lines[number] = digits.substr(digits.size() - width) + "\n";
+    }
+    scene.set(3, geoset).set(40, texture);
+    rows.push_back(dropping("lines_of_width_" + std::to_string(width), scene, {21, 59}));
+  }
+  return rows;
 }
 
 class FilterCase : public testing::TestWithParam<Case> {};
@@ -173,7 +185,7 @@ std::string random_scene(std::mt19937& random) {
   // clang-format off
   static const std::vector<std::string> pieces = {
       std::string(geoset), std::string(texture), "#---------------------- GeoSet", "#---------------------- Texture",
-      "#----------", "#", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", std::string(70, 'x'),
+      "#----------", "#", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", "-0.25 7.5\n", std::string(70, 'x'),
   };
   // clang-format on
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
@@ -190,7 +202,7 @@ TEST(FilterModel, AgreesOnRandomScenes) {
   std::uniform_int_distribution<std::size_t> read_size(1, 80);
   for (int round = 0; round < 3000; ++round) {
     const std::string input = random_scene(random);
-    const std::size_t size = round % 10 == 0 ? scenetrim::default_read_size : read_size(random);
+    const std::size_t size = round % 3 == 0 ? scenetrim::default_read_size : read_size(random);
     ASSERT_EQ(filter(input, size).bytes, scene_model::rewrite(input)) << "round " << round << " read size " << size;
   }
 }
