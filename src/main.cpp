@@ -22,16 +22,10 @@ int fail(std::string_view what, const char* path, int error_number) {
   return exit_failure;
 }
 
-bool is_directory(const char* path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
-}
-
 // Writing the output would empty the input before it is read.
-bool same_regular_file(const char* infile, const char* outfile) {
+bool same_file(const char* infile, const char* outfile) {
   std::error_code error;
-  return std::filesystem::is_regular_file(infile, error) && std::filesystem::equivalent(infile, outfile, error) &&
-         !error;
+  return std::filesystem::equivalent(infile, outfile, error) && !error;
 }
 
 }  // namespace
@@ -48,10 +42,12 @@ int main(int argc, char* argv[]) {
   if (in == nullptr) {
     return fail("open", infile, errno);
   }
-  if (is_directory(infile)) {
+  std::error_code error;
+  const std::filesystem::file_type type = std::filesystem::status(infile, error).type();
+  if (type == std::filesystem::file_type::directory) {
     return fail("open", infile, EISDIR);
   }
-  if (same_regular_file(infile, outfile)) {
+  if (type == std::filesystem::file_type::regular && same_file(infile, outfile)) {
     std::cerr << "ERROR: scenetrim input file '" << infile << "' and output file '" << outfile
               << "' are the same file\n";
     return exit_failure;

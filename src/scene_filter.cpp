@@ -42,9 +42,9 @@ struct State {
   std::int64_t feeds_to_drop = no_drop;
 };
 
-// The outcome of scanning one buffer: the bytes to write were moved to its
+// The outcome of scanning one buffer: the kept bytes were moved down to its
 // front and end at `out_end`; the bytes from `carry` on start a line that can
-// only be judged with more input, and go to the front of the next buffer.
+// only be judged with more input, and go just before the next read.
 struct Scan {
   char* out_end;
   char* carry;
