@@ -22,7 +22,9 @@ void filter_scene(benchmark::State& state) {
   std::FILE* sink = std::fopen("/dev/null", "w");
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
     std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
-    benchmark::DoNotOptimize(scenetrim::filter_scene(in, sink, static_cast<std::size_t>(state.range(0))));
+    const scenetrim::FilterOptions options{.read_size = static_cast<std::size_t>(state.range(0)),
+                                           .read_ahead = state.range(1) != 0};
+    benchmark::DoNotOptimize(scenetrim::filter_scene(in, sink, options));
     std::fclose(in);
   }
   std::fclose(sink);
@@ -45,7 +47,14 @@ void read_only(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(filter_scene)->Arg(scenetrim::default_read_size)->Arg(4096)->Unit(benchmark::kMillisecond);
+// Arguments: the read size, and whether a second thread reads ahead.
+BENCHMARK(filter_scene)
+    ->ArgNames({"read_size", "read_ahead"})
+    ->Args({scenetrim::default_read_size, 0})
+    ->Args({scenetrim::default_read_size, 1})
+    ->Args({4096, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(read_only)->Arg(scenetrim::default_read_size)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

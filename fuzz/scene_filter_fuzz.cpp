@@ -21,7 +21,7 @@ std::string run_filter(std::string_view input, std::size_t read_size) {
   char* bytes = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&bytes, &size);
-  const scenetrim::FilterResult result = scenetrim::filter_scene(in, out, read_size);
+  const scenetrim::FilterResult result = scenetrim::filter_scene(in, out, {.read_size = read_size});
   std::fclose(out);
   std::fclose(in);
   std::string output(bytes, size);

@@ -60,7 +60,10 @@ int main(int argc, char* argv[]) {
   // and cut each into two writes.
   std::setvbuf(out, nullptr, _IONBF, 0);
 
-  const scenetrim::FilterResult result = scenetrim::filter_scene(in, out);
+  // Reads of a regular file end promptly, so the next block can be read
+  // while the current one is written.
+  const bool read_ahead = type == std::filesystem::file_type::regular;
+  const scenetrim::FilterResult result = scenetrim::filter_scene(in, out, {.read_ahead = read_ahead});
   if (result.error == scenetrim::FilterError::write) {
     return fail("write", outfile, result.error_number);
   }

@@ -1,11 +1,15 @@
 #include "scene_filter.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace scenetrim {
 namespace {
@@ -212,32 +216,128 @@ Scan scan(State& state, char* const begin, char* const end, bool last) {
 
 FilterResult failure(FilterError error, int error_number) { return FilterResult{error, error_number}; }
 
+// The kernel copies file data fastest into a page-aligned buffer, and writes
+// whole pages at page-aligned offsets of the output fastest.
+constexpr std::size_t page = 4096;
+
+// One read's worth of input. Its bytes start at a page boundary; just before
+// them go the carried start of a line (shorter than a banner) and, before
+// that, the kept bytes that did not fill the last page written (less than a
+// page).
+struct Block {
+  char* read_at = nullptr;
+  std::size_t got = 0;
+  bool failed = false;  // the read that ended the block failed
+  int read_errno = 0;
+};
+
+// Reads the input into two blocks in turn, so that what is left of one can
+// be put in front of the next. With read-ahead, a second thread reads the
+// next block while the current one is rewritten and written out, so that
+// copying into and out of the program overlap. A failed write is then
+// reported once the read in flight has returned, which is why read-ahead is
+// meant for inputs whose reads end promptly.
+class BlockReader {
+ public:
+  BlockReader(std::FILE* in, std::size_t read_size, bool read_ahead)
+      : in_(in),
+        read_size_(read_size),
+        read_ahead_(read_ahead),
+        // Not zeroed: a small input touches only the first pages.
+        storage_(std::make_unique_for_overwrite<char[]>(blocks_.size() * area_size())) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      void* aligned = storage_.get() + i * area_size() + page + banner_length;
+      std::size_t space = area_size() - page - banner_length;
+      blocks_[i].read_at = static_cast<char*>(std::align(page, read_size_, aligned, space));
+    }
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+  ~BlockReader() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      free_.release();
+      thread_.join();
+    }
+  }
+
+  // Reads the first block. Only an input that fills it gets a second
+  // thread, so a small file costs no more than it would without one.
+  Block& first() {
+    read(blocks_[0]);
+    if (read_ahead_ && blocks_[0].got == read_size_) {
+      try {
+        thread_ = std::thread(&BlockReader::read_ahead, this);
+      } catch (const std::system_error&) {
+        // No thread to be had: each block is read when it is asked for.
+      }
+    }
+    return blocks_[0];
+  }
+  // Where the next block's bytes start. The bytes before this address may be
+  // written while the block is being read.
+  char* next_read_at() const { return blocks_[1 - current_].read_at; }
+  // Gives up the current block, which may be read into from now on, and
+  // returns the next one.
+  Block& next() {
+    current_ = 1 - current_;
+    Block& block = blocks_[current_];
+    if (thread_.joinable()) {
+      free_.release();
+      filled_.acquire();
+    } else {
+      read(block);
+    }
+    return block;
+  }
+
+ private:
+  std::size_t area_size() const { return page + banner_length + page + read_size_; }
+  void read(Block& block) {
+    block.got = std::fread(block.read_at, 1, read_size_, in_);
+    block.read_errno = errno;
+    block.failed = block.got < read_size_ && std::ferror(in_) != 0;
+  }
+  // The second thread: it reads the block after the first one at once, and
+  // each later one as soon as the block it goes into is given up.
+  void read_ahead() {
+    for (std::size_t i = 1;; i = 1 - i) {
+      read(blocks_[i]);
+      filled_.release();
+      if (blocks_[i].got < read_size_) {
+        return;  // the end of the input, or a failed read
+      }
+      free_.acquire();
+      if (stopping_) {
+        return;
+      }
+    }
+  }
+
+  std::FILE* const in_;
+  const std::size_t read_size_;
+  const bool read_ahead_;
+  std::array<Block, 2> blocks_;
+  std::unique_ptr<char[]> storage_;
+  std::size_t current_ = 0;
+  std::thread thread_;
+  std::counting_semaphore<> free_{0};    // blocks given up, for the thread to read into
+  std::counting_semaphore<> filled_{0};  // blocks the thread has read
+  std::atomic<bool> stopping_ = false;
+};
+
 }  // namespace
 
-FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) {
-  read_size = read_size == 0 ? 1 : read_size;
-  // The kernel copies file data fastest into a page-aligned buffer, and
-  // writes whole pages at page-aligned offsets of the output fastest. So the
-  // input is read to a page boundary; before it wait the carried start of a
-  // line (shorter than a banner) and, before that, the kept bytes that did
-  // not fill the last page written (less than a page).
-  constexpr std::size_t page = 4096;
-  // Not zeroed: a small input touches only the first pages.
-  const std::size_t storage_size = page + banner_length + page + read_size;
-  const auto storage = std::make_unique_for_overwrite<char[]>(storage_size);
-  void* aligned = storage.get() + page + banner_length;
-  std::size_t space = storage_size - page - banner_length;
-  char* const read_at = static_cast<char*>(std::align(page, read_size, aligned, space));
+FilterResult filter_scene(std::FILE* in, std::FILE* out, const FilterOptions& options) {
+  const std::size_t read_size = options.read_size == 0 ? 1 : options.read_size;
+  BlockReader reader(in, read_size, options.read_ahead);
   State state;
-  std::size_t carried = 0;  // line start before read_at
+  std::size_t carried = 0;  // line start before the block's bytes
   std::size_t waiting = 0;  // kept bytes before the carried ones
   std::size_t written = 0;  // bytes written so far
-  for (;;) {
-    char* const begin = read_at - carried;
-    const std::size_t got = std::fread(read_at, 1, read_size, in);
-    const int read_errno = errno;
-    const bool last = got < read_size;
-    if (got > 0 && written == 0) {
+  for (Block* block = &reader.first();; block = &reader.next()) {
+    const bool last = block->got < read_size;
+    if (block->got > 0 && written == 0) {
       // Flushed at once, so that a full disk is found even while the first
       // line is still being read.
       if (std::fwrite(header_line.data(), 1, header_line.size(), out) != header_line.size() || std::fflush(out) != 0) {
@@ -245,7 +345,8 @@ FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) 
       }
       written = header_line.size();
     }
-    char* const end = read_at + got;
+    char* const begin = block->read_at - carried;
+    char* const end = block->read_at + block->got;
     const Scan result = scan(state, begin, end, last);
     char* const kept = begin - waiting;
     const auto size = static_cast<std::size_t>(result.out_end - kept);
@@ -256,14 +357,13 @@ FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size) 
     }
     written += put;
     if (last) {
-      return std::ferror(in) != 0 ? failure(FilterError::read, read_errno) : FilterResult{};
+      return block->failed ? failure(FilterError::read, block->read_errno) : FilterResult{};
     }
-    std::array<char, banner_length> line{};
     carried = static_cast<std::size_t>(end - result.carry);
-    std::memcpy(line.data(), result.carry, carried);
     waiting = size - put;
-    std::memmove(read_at - carried - waiting, kept + put, waiting);
-    std::memcpy(read_at - carried, line.data(), carried);
+    char* const next_at = reader.next_read_at();
+    std::memcpy(next_at - carried - waiting, kept + put, waiting);
+    std::memcpy(next_at - carried, result.carry, carried);
   }
 }
 

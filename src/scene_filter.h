@@ -20,12 +20,22 @@ struct FilterResult {
   int error_number = 0;  // errno of the call that failed
 };
 
+struct FilterOptions {
+  // How many bytes to ask the input for at a time. Memory use is fixed by
+  // it, whatever the input holds; tests use tiny reads to reach every buffer
+  // edge.
+  std::size_t read_size = default_read_size;
+  // Read the next block on a second thread while the current one is
+  // rewritten and written out. Meant for inputs whose reads end promptly,
+  // such as regular files: a failed write is reported only once the read in
+  // flight has returned.
+  bool read_ahead = false;
+};
+
 // Reads `in` to its end and writes the rewritten copy to `out`. Stops at the
 // first failed read or write and says which it was; writes no diagnostics
 // and neither opens nor closes a stream. What a failed read leaves is handled
 // like the end of the input, so the output holds everything read before it.
-// `read_size` exists for tests, which use tiny reads to reach every buffer
-// edge; memory use is fixed by it, whatever the input holds.
-FilterResult filter_scene(std::FILE* in, std::FILE* out, std::size_t read_size = default_read_size);
+FilterResult filter_scene(std::FILE* in, std::FILE* out, const FilterOptions& options = {});
 
 }  // namespace scenetrim

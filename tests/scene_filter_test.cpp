@@ -29,13 +29,13 @@ struct Output {
   FilterResult result;
 };
 
-Output filter(std::string_view input, std::size_t read_size = scenetrim::default_read_size) {
+Output filter(std::string_view input, const scenetrim::FilterOptions& options = {}) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
   Output output;
-  output.result = scenetrim::filter_scene(in, out, read_size);
+  output.result = scenetrim::filter_scene(in, out, options);
   std::fflush(out);
   std::rewind(out);
   char block[4096];
@@ -169,10 +169,12 @@ class FilterCase : public testing::TestWithParam<Case> {};
 
 TEST_P(FilterCase, SameOutputAtEveryReadSize) {
   const Case& row = GetParam();
-  for (const std::size_t read_size : read_sizes) {
-    const Output output = filter(row.input, read_size);
-    EXPECT_EQ(output.result.error, FilterError::none);
-    ASSERT_EQ(output.bytes, row.expected) << "read size " << read_size;
+  for (const bool read_ahead : {false, true}) {
+    for (const std::size_t read_size : read_sizes) {
+      const Output output = filter(row.input, {.read_size = read_size, .read_ahead = read_ahead});
+      EXPECT_EQ(output.result.error, FilterError::none);
+      ASSERT_EQ(output.bytes, row.expected) << "read size " << read_size << (read_ahead ? ", reading ahead" : "");
+    }
   }
 }
 
@@ -203,7 +205,9 @@ TEST(FilterModel, AgreesOnRandomScenes) {
   for (int round = 0; round < 3000; ++round) {
     const std::string input = random_scene(random);
     const std::size_t size = round % 3 == 0 ? scenetrim::default_read_size : read_size(random);
-    ASSERT_EQ(filter(input, size).bytes, scene_model::rewrite(input)) << "round " << round << " read size " << size;
+    const bool read_ahead = round % 2 == 0;
+    ASSERT_EQ(filter(input, {.read_size = size, .read_ahead = read_ahead}).bytes, scene_model::rewrite(input))
+        << "round " << round << " read size " << size << (read_ahead ? ", reading ahead" : "");
   }
 }
 
