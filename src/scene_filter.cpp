@@ -276,7 +276,7 @@ class BlockReader {
   }
   // Where the next block's bytes start. The bytes before this address may be
   // written while the block is being read.
-  char* next_read_at() const { return blocks_[1 - current_].read_at; }
+  [[nodiscard]] char* next_read_at() const { return blocks_[1 - current_].read_at; }
   // Gives up the current block, which may be read into from now on, and
   // returns the next one.
   Block& next() {
@@ -292,7 +292,7 @@ class BlockReader {
   }
 
  private:
-  std::size_t area_size() const { return page + banner_length + page + read_size_; }
+  [[nodiscard]] std::size_t area_size() const { return page + banner_length + page + read_size_; }
   void read(Block& block) {
     block.got = std::fread(block.read_at, 1, read_size_, in_);
     block.read_errno = errno;
