@@ -3,9 +3,9 @@
 //
 //   make_scene SIZE[k|M|G] OUTFILE [SEED] [--one-line]
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -27,14 +27,13 @@ long long parse_size(std::string_view text) {
   }
 }
 
-int write_one_line(std::FILE* out, long long size) {
+void write_one_line(std::FILE* out, long long size) {
   const std::string block(1 << 20, 'x');
   for (long long left = size - 1; left > 0; left -= static_cast<long long>(block.size())) {
     const auto piece = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
     std::fwrite(block.data(), 1, piece, out);
   }
   std::fputc('\n', out);
-  return 0;
 }
 
 }  // namespace

@@ -136,11 +136,11 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 // What a row makes in its folder before the run.
 void nothing(const fs::path& /*dir*/) {}
 void scene_in(const fs::path& dir) { write_file(dir / "in", scene); }
+void old_out(const fs::path& dir) { write_file(dir / "out", "old contents\n"); }
 void scene_in_and_old_out(const fs::path& dir) {
   scene_in(dir);
-  write_file(dir / "out", "old contents\n");
+  old_out(dir);
 }
-void old_out(const fs::path& dir) { write_file(dir / "out", "old contents\n"); }
 void empty_in(const fs::path& dir) { write_file(dir / "in", ""); }
 void scene_in_dash(const fs::path& dir) { write_file(dir / "-in", scene); }
 void directory_sub(const fs::path& dir) { fs::create_directory(dir / "sub"); }
