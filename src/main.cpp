@@ -1,10 +1,13 @@
 // scenetrim: rewrites a scene file with a fixed header line and without the
 // one line that each GeoSet and Texture record leaves out.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -14,26 +17,35 @@ namespace {
 
 constexpr int exit_failure = 255;  // what exit(-1) gives, and what scripts test for
 
-// Every failure on a path ends here: the message, then the system's reason.
-int fail(std::string_view what, const char* path, int error_number) {
-  std::cerr << "ERROR: scenetrim could not " << what << " file '" << path << "'\n";
-  errno = error_number;
-  std::perror(path);
+// A report leaves in one write, so that the reports of runs that share one
+// standard error never interleave.
+int report(const std::string& text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const ssize_t put = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (put < 0 && errno != EINTR) {
+      break;
+    }
+    rest.remove_prefix(put < 0 ? 0 : static_cast<std::size_t>(put));
+  }
   return exit_failure;
 }
 
-// Writing the output would empty the input before it is read.
-bool same_file(const char* infile, const char* outfile) {
-  std::error_code error;
-  return std::filesystem::equivalent(infile, outfile, error) && !error;
+// Every failure on a path ends here: the message, then the system's reason
+// as perror prints it.
+int fail(std::string_view what, const char* path, int error_number) {
+  std::string text = "ERROR: scenetrim could not ";
+  text.append(what).append(" file '").append(path).append("'\n");
+  if (*path != '\0') {
+    text.append(path).append(": ");
+  }
+  return report(text.append(std::strerror(error_number)).append("\n"));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 3) {
-    std::cerr << "Usage: " << (argc > 0 ? argv[0] : "scenetrim") << " infile outfile\n" << std::endl;
-    return exit_failure;
+    return report(std::string("Usage: ").append(argc > 0 ? argv[0] : "scenetrim").append(" infile outfile\n\n"));
   }
   const char* infile = argv[1];
   const char* outfile = argv[2];
@@ -47,10 +59,13 @@ int main(int argc, char* argv[]) {
   if (type == std::filesystem::file_type::directory) {
     return fail("open", infile, EISDIR);
   }
-  if (type == std::filesystem::file_type::regular && same_file(infile, outfile)) {
-    std::cerr << "ERROR: scenetrim input file '" << infile << "' and output file '" << outfile
-              << "' are the same file\n";
-    return exit_failure;
+  // Creating the output would empty the input before it is read.
+  if (type == std::filesystem::file_type::regular && std::filesystem::equivalent(infile, outfile, error) && !error) {
+    return report(std::string("ERROR: scenetrim input file '")
+                      .append(infile)
+                      .append("' and output file '")
+                      .append(outfile)
+                      .append("' are the same file\n"));
   }
   std::FILE* out = std::fopen(outfile, "w");
   if (out == nullptr) {

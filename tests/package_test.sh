@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build directory into a temporary folder
-# and checks its name and contents. Exits 77 (skipped) without dpkg-dev.
+# Builds the Debian package from the build directory into a temporary folder,
+# checks its name and contents, and checks that the program in it carries the
+# hardening of Debian's own packages.
 set -euo pipefail
 build=$1
 version=$2
-if ! command -v dpkg-shlibdeps >/dev/null; then
-  echo "skipped: dpkg-shlibdeps is not installed (Debian package dpkg-dev)"
-  exit 77
-fi
+for tool in dpkg-shlibdeps:dpkg-dev file:file readelf:binutils; do
+  command -v "${tool%%:*}" >/dev/null || { echo "${tool%%:*} is missing (Debian package ${tool#*:}; ./setup.sh test)"; exit 1; }
+done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
@@ -19,3 +19,18 @@ for path in ./usr/bin/scenetrim ./usr/share/man/man1/scenetrim.1.gz ./usr/share/
 done
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || { echo "the section is not utils"; exit 1; }
 dpkg-deb -f "$deb" Depends | grep -q libc6 || { echo "no shared-library dependencies"; exit 1; }
+
+dpkg-deb -x "$deb" "$out/root"
+program=$out/root/usr/bin/scenetrim
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/scenetrim/copyright | grep -qx 'License: Expat' ||
+  { echo "the copyright file names no Expat licence"; exit 1; }
+headers=$(readelf --file-header --program-headers --dynamic --wide "$program")
+symbols=$(readelf --dyn-syms --wide "$program")
+check() {
+  grep -qE "$2" <<<"$3" || { echo "the packaged program is not hardened: $1"; exit 1; }
+}
+check "not position-independent (PIE)" 'Type: +DYN' "$headers"
+check "no read-only relocations (RELRO)" 'GNU_RELRO' "$headers"
+check "relocations not bound at start (BIND_NOW)" '\(FLAGS_1\).*NOW' "$headers"
+check "no stack protector" ' __stack_chk_fail' "$symbols"
+check "no fortified functions" ' __[a-z]+_chk(@|$)' "$symbols"
