@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# scenetrim in a pipeline, through /dev/stdin and /dev/stdout: the rewrite
+# comes through, a reader that goes away ends the run by SIGPIPE or, with
+# SIGPIPE ignored, as a failed write, and a file-size limit does the same
+# with SIGXFSZ.
+# Each pipeline's own status is read from PIPESTATUS, so pipefail stays off.
+set -eu
+program=$1
+source=$2
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir"
+seq 1 400000 >big  # far more than a pipe holds
+
+failed=0
+expect() {
+  local what=$1 status=$2 wanted=$3 err=$4 wanted_err=$5
+  if [ "$status" != "$wanted" ] || [ "$err" != "$wanted_err" ]; then
+    printf '%s: status %s (expected %s), standard error:\n%s\n' "$what" "$status" "$wanted" "$err"
+    failed=1
+  fi
+}
+
+"$program" /dev/stdin /dev/stdout <"$source/examples/scene.txt" 2>err | cat >out
+status=${PIPESTATUS[0]}
+cmp -s out "$source/examples/scene.out.txt" || { echo "the rewrite through a pipe differs"; failed=1; }
+expect "through a pipe" "$status" 0 "$(cat err)" ""
+
+"$program" /dev/stdin /dev/stdout <big 2>err | head -c 100 >/dev/null
+expect "reader gone" "${PIPESTATUS[0]}" 141 "$(cat err)" ""
+
+(trap '' PIPE && exec "$program" /dev/stdin /dev/stdout) <big 2>err | head -c 100 >/dev/null
+expect "reader gone, SIGPIPE ignored" "${PIPESTATUS[0]}" 255 "$(cat err)" \
+  "$(printf "ERROR: scenetrim could not write file '/dev/stdout'\n/dev/stdout: Broken pipe")"
+
+status=0
+(ulimit -f 1 && exec "$program" big out) 2>err || status=$?
+expect "file-size limit" "$status" 153 "$(cat err)" ""
+
+status=0
+(ulimit -f 1 && trap '' XFSZ && exec "$program" big out) 2>err || status=$?
+expect "file-size limit, SIGXFSZ ignored" "$status" 255 "$(cat err)" \
+  "$(printf "ERROR: scenetrim could not write file 'out'\nout: File too large")"
+[ "$(stat -c %s out)" = 1024 ] || { echo "the output under a file-size limit is not 1024 bytes"; failed=1; }
+exit "$failed"

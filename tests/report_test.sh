@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Each failure report leaves in one write, so that the reports of runs that
+# share a standard error never mix. Runs the program under strace on every
+# kind of failure and checks that standard error got exactly one write, and
+# that it held the whole report.
+set -euo pipefail
+program=$1
+command -v strace >/dev/null || { echo "strace is missing (Debian package strace; ./setup.sh test)"; exit 1; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir"
+printf 'old header\nline\n' >in
+mkdir sub
+
+failed=0
+check() {
+  local expected=$1
+  shift
+  local status=0
+  strace -f -qq -e trace=write,writev -e signal=none -s 65536 -o trace "$program" "$@" 2>err || status=$?
+  local writes
+  writes=$(grep -cE '^([0-9]+ +)?(write|writev)\(2,' trace || true)
+  if [ "$status" != 255 ] || [ "$(cat err)" != "$(printf '%b' "$expected")" ] || [ "$writes" != 1 ]; then
+    echo "scenetrim $*: status $status, $writes writes to standard error:"
+    cat err
+    grep -E '\(2,' trace || true
+    failed=1
+  fi
+}
+
+check 'Usage: '"$program"' infile outfile\n'
+check "ERROR: scenetrim could not open file 'missing'\nmissing: No such file or directory" missing out
+check "ERROR: scenetrim could not open file 'sub'\nsub: Is a directory" sub out
+check "ERROR: scenetrim input file 'in' and output file './in' are the same file" in ./in
+check "ERROR: scenetrim could not create file 'sub/none/out'\nsub/none/out: No such file or directory" in sub/none/out
+check "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device" in /dev/full
+check "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error" /proc/self/mem out
+exit "$failed"
