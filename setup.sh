@@ -5,8 +5,9 @@
 #                           run and install the program
 #   ./setup.sh test         what every test needs, besides the build list
 #   ./setup.sh check        what CI's further checks need: clang and its
-#                           sanitizer runtime, the linters, Google Benchmark
-#                           and debootstrap for the fresh-system check
+#                           sanitizer runtime, the linters, Google Benchmark,
+#                           debootstrap for the fresh-system check and
+#                           lintian for the package
 #   ./setup.sh bench        what bench/run.sh needs
 #
 # Several lists may be named at once. Runs apt-get as root, through sudo
@@ -17,7 +18,7 @@ set -euo pipefail
 declare -A lists=(
   [build]="cmake make g++"
   [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel"
-  [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap"
+  [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev mawk time"
 )
 

@@ -1,15 +1,16 @@
 // scenetrim: rewrites a scene file with a fixed header line and without the
 // one line that each GeoSet and Texture record leaves out.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <string>
 #include <string_view>
-#include <system_error>
 
 #include "scene_filter.h"
 
@@ -18,14 +19,30 @@ namespace {
 constexpr int exit_failure = 255;  // what exit(-1) gives, and what scripts test for
 
 // A report leaves in one write, so that the reports of runs that share one
-// standard error never interleave.
-int report(const std::string& text) {
-  for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t put = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (put < 0 && errno != EINTR) {
-      break;
+// standard error never mix, and it needs no memory, so that it can tell of
+// a lack of it.
+template <typename... Parts>
+int report(const Parts&... parts) {
+  std::array<iovec, sizeof...(Parts)> pieces = {
+      iovec{const_cast<char*>(std::string_view(parts).data()), std::string_view(parts).size()}...};
+  std::size_t count = pieces.size();
+  for (iovec* piece = pieces.data(); count > 0;) {
+    ssize_t put = ::writev(STDERR_FILENO, piece, static_cast<int>(count));
+    if (put < 0 && errno == EINTR) {
+      continue;
     }
-    rest.remove_prefix(put < 0 ? 0 : static_cast<std::size_t>(put));
+    if (put <= 0) {
+      break;  // standard error is gone: nothing more can be told
+    }
+    for (; put > 0 && count > 0; ++piece, --count) {
+      const auto taken = std::min(static_cast<std::size_t>(put), piece->iov_len);
+      piece->iov_base = static_cast<char*>(piece->iov_base) + taken;
+      piece->iov_len -= taken;
+      put -= static_cast<ssize_t>(taken);
+      if (piece->iov_len > 0) {
+        break;
+      }
+    }
   }
   return exit_failure;
 }
@@ -33,58 +50,50 @@ int report(const std::string& text) {
 // Every failure on a path ends here: the message, then the system's reason
 // as perror prints it.
 int fail(std::string_view what, const char* path, int error_number) {
-  std::string text = "ERROR: scenetrim could not ";
-  text.append(what).append(" file '").append(path).append("'\n");
-  if (*path != '\0') {
-    text.append(path).append(": ");
-  }
-  return report(text.append(std::strerror(error_number)).append("\n"));
+  const std::string_view named = *path == '\0' ? "" : path;
+  return report("ERROR: scenetrim could not ", what, " file '", path, "'\n", named, named.empty() ? "" : ": ",
+                std::strerror(error_number), "\n");
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 3) {
-    return report(std::string("Usage: ").append(argc > 0 ? argv[0] : "scenetrim").append(" infile outfile\n\n"));
+    return report("Usage: ", argc > 0 ? argv[0] : "scenetrim", " infile outfile\n\n");
   }
   const char* infile = argv[1];
   const char* outfile = argv[2];
 
-  std::FILE* in = std::fopen(infile, "r");
-  if (in == nullptr) {
+  const int in = ::open(infile, O_RDONLY | O_CLOEXEC);
+  struct stat input {};
+  if (in < 0 || ::fstat(in, &input) != 0) {
     return fail("open", infile, errno);
   }
-  std::error_code error;
-  const std::filesystem::file_type type = std::filesystem::status(infile, error).type();
-  if (type == std::filesystem::file_type::directory) {
+  if (S_ISDIR(input.st_mode)) {
     return fail("open", infile, EISDIR);
   }
   // Creating the output would empty the input before it is read.
-  if (type == std::filesystem::file_type::regular && std::filesystem::equivalent(infile, outfile, error) && !error) {
-    return report(std::string("ERROR: scenetrim input file '")
-                      .append(infile)
-                      .append("' and output file '")
-                      .append(outfile)
-                      .append("' are the same file\n"));
+  struct stat output {};
+  if (S_ISREG(input.st_mode) && ::stat(outfile, &output) == 0 && output.st_dev == input.st_dev &&
+      output.st_ino == input.st_ino) {
+    return report("ERROR: scenetrim input file '", infile, "' and output file '", outfile, "' are the same file\n");
   }
-  std::FILE* out = std::fopen(outfile, "w");
-  if (out == nullptr) {
+  // All the memory is had before the output is touched.
+  scenetrim::Blocks blocks;
+  if (!blocks.allocate(in, scenetrim::filter_plan(input))) {
+    return fail("read", infile, errno);
+  }
+  const int out = ::open(outfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
     return fail("create", outfile, errno);
   }
-  // The filter hands over whole blocks; a stream buffer would only copy them
-  // and cut each into two writes.
-  std::setvbuf(out, nullptr, _IONBF, 0);
 
-  // Reads of a regular file end promptly, so the next block can be read
-  // while the current one is written.
-  const bool read_ahead = type == std::filesystem::file_type::regular;
-  const scenetrim::FilterResult result = scenetrim::filter_scene(in, out, {.read_ahead = read_ahead});
+  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, out);
   if (result.error == scenetrim::FilterError::write) {
     return fail("write", outfile, result.error_number);
   }
-  const bool closed = std::fclose(out) == 0;
+  const bool closed = ::close(out) == 0;
   const int close_errno = errno;
-  std::fclose(in);
   if (result.error == scenetrim::FilterError::read) {
     return fail("read", infile, result.error_number);
   }

@@ -1,88 +1,111 @@
 // Preloaded into scenetrim by main_test to make one file fail part-way.
-// It wraps fopen: a stream opened on $SCENETRIM_FAULT_PATH passes through
-// $SCENETRIM_FAULT_AFTER bytes, then every read or write fails with EIO. A
-// write is taken whole or not at all, so the file holds what was accepted.
-// A call after the first failure is announced on standard error, which
-// makes the test that expects one report fail.
+// It wraps open, read and write: the descriptor opened on
+// $SCENETRIM_FAULT_PATH passes $SCENETRIM_FAULT_AFTER bytes, then every read
+// or write on it fails with EIO. A write is taken whole or not at all, so
+// the file holds what was accepted. A call after the first failure is
+// announced on standard error, which makes the test that expects one
+// report fail.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-struct Fault {
-  int fd;
-  long long left;
-  bool failed;
-};
+std::atomic<int> fault_fd = -1;  // one failing file a process
+std::atomic<long long> left = 0;
+std::atomic<bool> failed = false;
 
-// Returns -1, the cookie reader's failure.
-ssize_t fail(Fault& fault) {
-  if (fault.failed) {
+template <typename Function>
+Function real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+using Open = int (*)(const char*, int, ...);
+using Read = ssize_t (*)(int, void*, size_t);
+using Write = ssize_t (*)(int, const void*, size_t);
+
+ssize_t fail() {
+  if (failed.exchange(true)) {
     static const char message[] = "fault shim: called again after the failure\n";
-    (void)!::write(2, message, sizeof message - 1);
+    (void)!real<Write>("write")(2, message, sizeof message - 1);
   }
-  fault.failed = true;
   errno = EIO;
   return -1;
 }
 
-ssize_t fault_read(void* cookie, char* buffer, size_t size) {
-  auto& fault = *static_cast<Fault*>(cookie);
-  if (fault.left <= 0) {
-    return fail(fault);
+int open_file(const char* name, const char* path, int flags, mode_t mode) {
+  const int fd = real<Open>(name)(path, flags, mode);
+  const char* fault_path = std::getenv("SCENETRIM_FAULT_PATH");
+  const char* after = std::getenv("SCENETRIM_FAULT_AFTER");
+  if (fd >= 0 && fault_path != nullptr && after != nullptr && std::strcmp(path, fault_path) == 0) {
+    left = std::atoll(after);
+    fault_fd = fd;
   }
-  const size_t wanted = size < static_cast<size_t>(fault.left) ? size : static_cast<size_t>(fault.left);
-  const ssize_t got = ::read(fault.fd, buffer, wanted);
+  return fd;
+}
+
+mode_t mode_of(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+ssize_t read_file(int fd, void* buffer, size_t size) {
+  static const auto real_read = real<Read>("read");
+  if (fd != fault_fd) {
+    return real_read(fd, buffer, size);
+  }
+  if (left <= 0) {
+    return fail();
+  }
+  const auto wanted = size < static_cast<size_t>(left.load()) ? size : static_cast<size_t>(left.load());
+  const ssize_t got = real_read(fd, buffer, wanted);
   if (got > 0) {
-    fault.left -= got;
+    left -= got;
   }
   return got;
 }
 
-ssize_t fault_write(void* cookie, const char* buffer, size_t size) {
-  auto& fault = *static_cast<Fault*>(cookie);
-  if (fault.failed || static_cast<long long>(size) > fault.left) {
-    fail(fault);
-    return 0;  // a cookie writer reports failure as 0 bytes taken, never -1
-  }
-  for (size_t done = 0; done < size;) {
-    const ssize_t put = ::write(fault.fd, buffer + done, size - done);
-    if (put < 0) {
-      return 0;
-    }
-    done += static_cast<size_t>(put);
-  }
-  fault.left -= static_cast<long long>(size);
-  return static_cast<ssize_t>(size);
-}
-
-int fault_close(void* cookie) { return ::close(static_cast<Fault*>(cookie)->fd); }
-
-Fault the_fault;  // one failing file a process
-
 }  // namespace
 
-extern "C" FILE* fopen(const char* path, const char* mode) {
-  using Fopen = FILE* (*)(const char*, const char*);
-  static const auto real_fopen = reinterpret_cast<Fopen>(dlsym(RTLD_NEXT, "fopen"));
-  const char* fault_path = std::getenv("SCENETRIM_FAULT_PATH");
-  const char* after = std::getenv("SCENETRIM_FAULT_AFTER");
-  if (fault_path == nullptr || after == nullptr || std::strcmp(path, fault_path) != 0) {
-    return real_fopen(path, mode);
+extern "C" int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  return open_file("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  return open_file("open64", path, flags, mode);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size) { return read_file(fd, buffer, size); }
+
+extern "C" ssize_t __read_chk(int fd, void* buffer, size_t size, size_t /*buffer_size*/) {
+  return read_file(fd, buffer, size);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
+  static const auto real_write = real<Write>("write");
+  if (fd != fault_fd) {
+    return real_write(fd, buffer, size);
   }
-  const bool writing = mode[0] == 'w';
-  const int fd = writing ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666) : ::open(path, O_RDONLY);
-  if (fd < 0) {
-    return nullptr;
+  if (failed || static_cast<long long>(size) > left) {
+    return fail();
   }
-  the_fault = Fault{fd, std::atoll(after), false};
-  const cookie_io_functions_t functions{fault_read, fault_write, nullptr, fault_close};
-  return fopencookie(&the_fault, mode, functions);
+  const ssize_t put = real_write(fd, buffer, size);
+  if (put > 0) {
+    left -= put;
+  }
+  return put;
 }

@@ -5,6 +5,7 @@
 set -euo pipefail
 build=$1
 version=$2
+definitions=$3
 for tool in dpkg-shlibdeps:dpkg-dev file:file readelf:binutils; do
   command -v "${tool%%:*}" >/dev/null || { echo "${tool%%:*} is missing (Debian package ${tool#*:}; ./setup.sh test)"; exit 1; }
 done
@@ -33,4 +34,8 @@ check "not position-independent (PIE)" 'Type: +DYN' "$headers"
 check "no read-only relocations (RELRO)" 'GNU_RELRO' "$headers"
 check "relocations not bound at start (BIND_NOW)" '\(FLAGS_1\).*NOW' "$headers"
 check "no stack protector" ' __stack_chk_fail' "$symbols"
-check "no fortified functions" ' __[a-z]+_chk(@|$)' "$symbols"
+# No call has a buffer of a size known when compiling, so no call is
+# replaced by a checked one; the package says so to lintian, and the
+# program must still be compiled for it.
+check "not compiled with fortified functions" '(^|;)_FORTIFY_SOURCE=[23](;|$)' "$(cat "$definitions")"
+dpkg-deb -c "$deb" | grep -q ' ./usr/share/lintian/overrides/scenetrim$' || { echo "no lintian overrides"; exit 1; }

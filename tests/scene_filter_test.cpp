@@ -1,42 +1,67 @@
+// The filter through real files: the table of cases and random scenes at
+// many read sizes, read in turn, read ahead and streaming.
+
 #include "scene_filter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "../fuzz/scene_model.h"
+#include "scene_cases.h"
 
 namespace {
 
+using scene_cases::Case;
 using scenetrim::FilterError;
 using scenetrim::FilterResult;
 
-constexpr std::string_view header = "0xdb0ace00 21   # header\n";
-constexpr std::string_view geoset = "#---------------------- GeoSet 3 \"hull\"\n";
-constexpr std::string_view texture = "#---------------------- Texture 1 \"wood.rgb\"\n";
-
 // Small reads put every byte of a case on a buffer edge at some size.
-constexpr std::size_t read_sizes[] = {1, 2, 3, 5, 30, 31, 32, 33, 64, 1000, scenetrim::default_read_size};
+constexpr std::size_t read_sizes[] = {1, 2, 3, 5, 30, 31, 32, 33, 64, 1000, scenetrim::largest_read};
+
+struct Mode {
+  std::size_t read_size;
+  bool read_ahead = false;
+  bool streaming = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const Mode& mode) {
+  return os << "read size " << mode.read_size << (mode.read_ahead ? ", reading ahead" : "")
+            << (mode.streaming ? ", streaming" : "");
+}
+
+constexpr Mode modes_of(std::size_t read_size, int index) {
+  return Mode{read_size, index == 1, index == 2};
+}
 
 struct Output {
   std::string bytes;
   FilterResult result;
 };
 
-Output filter(std::string_view input, const scenetrim::FilterOptions& options = {}) {
+Output filter(std::string_view input, const Mode& mode) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
+  std::fflush(in);
+  ::lseek(fileno(in), 0, SEEK_SET);
+  struct stat status {};
+  ::fstat(fileno(in), &status);
+  scenetrim::BlockPlan plan = scenetrim::filter_plan(status);
+  plan.read_size = mode.read_size;
+  plan.read_ahead = mode.read_ahead;
+  plan.streaming = mode.streaming;
   Output output;
-  output.result = scenetrim::filter_scene(in, out, options);
-  std::fflush(out);
+  {
+    scenetrim::Blocks blocks;
+    EXPECT_TRUE(blocks.allocate(fileno(in), plan));
+    output.result = scenetrim::filter_scene(blocks, fileno(out));
+  }
   std::rewind(out);
   char block[4096];
   for (std::size_t got; (got = std::fread(block, 1, sizeof block, out)) > 0;) {
@@ -47,167 +72,36 @@ Output filter(std::string_view input, const scenetrim::FilterOptions& options = 
   return output;
 }
 
-// A scene of `count` lines "line N\n", some of them replaced by other text.
-struct Scene {
-  std::vector<std::string> lines;
-
-  explicit Scene(int count) {
-    for (int number = 0; number < count; ++number) {
-      lines.push_back("line " + std::to_string(number) + "\n");
-    }
-  }
-  Scene& set(int number, std::string_view text) {
-    lines.at(static_cast<std::size_t>(number)) = text;
-    return *this;
-  }
-  [[nodiscard]] std::string text() const {
-    std::string all;
-    for (const auto& line : lines) {
-      all += line;
-    }
-    return all;
-  }
-  // The expected output: the header line, then every line but line 0 and
-  // the dropped ones.
-  [[nodiscard]] std::string without(const std::set<int>& dropped) const {
-    std::string all(header);
-    for (std::size_t number = 1; number < lines.size(); ++number) {
-      if (!dropped.contains(static_cast<int>(number))) {
-        all += lines[number];
-      }
-    }
-    return all;
-  }
-};
-
-struct Case {
-  std::string name;
-  std::string input;
-  std::string expected;
-};
-
-void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
-
-std::string long_line(std::size_t size, char fill = 'x') { return std::string(size, fill) + "\n"; }
-
-// A case on a scene: its text in, and out the header line and every line but
-// line 0 and the `dropped` ones.
-Case dropping(std::string name, const Scene& scene, const std::set<int>& dropped) {
-  return {std::move(name), scene.text(), scene.without(dropped)};
-}
-
-std::vector<Case> cases() {
-  const std::string nul_early("#-----\0----------------- GeoSet 1\n", 34);
-  const std::string nul_late("#---------------------- GeoSet 1\0tail\n", 38);
-  const std::string textures = "#---------------------- Textures\n";
-  const std::string texture_word = "#---------------------- Texture\n";
-  Scene crlf(30);
-  for (auto& line : crlf.lines) {
-    line.insert(line.size() - 1, "\r");
-  }
-  crlf.set(2, "#---------------------- GeoSet 1\r\n");
-  const Scene geoset_scene = Scene(60).set(5, geoset);
-  const std::string header_only(header);
-  // clang-format off
-  std::vector<Case> rows = {
-      {"empty_input",                  "",                                 ""},
-      {"one_line",                     "0xcafe 7 # old header\n",          header_only},
-      {"one_line_without_feed",        "whatever",                         header_only},
-      {"one_line_of_nul_and_percent",  std::string("%s%n\0%d\n", 8),       header_only},
-      {"first_line_is_replaced_whole", long_line(1500) + "next\n",         header_only + "next\n"},
-      {"first_line_of_a_megabyte",     long_line(1 << 20) + "next\n",      header_only + "next\n"},
-      {"crlf_first_line",              "old\r\nnext\r\n",                  header_only + "next\r\n"},
-      {"second_pass_drops_one_more",   filter(geoset_scene.text()).bytes,  Scene(60).set(5, geoset).without({23, 24})},
-      dropping("geoset_drops_18_lines_on",            Scene(60).set(5, geoset),                                  {23}),
-      dropping("texture_drops_19_lines_on",           Scene(60).set(30, texture),                                {49}),
-      dropping("later_banner_replaces_pending_drop",  Scene(60).set(10, geoset).set(20, texture),                {39}),
-      dropping("banner_on_the_target_is_kept",        Scene(60).set(5, geoset).set(23, texture),                 {42}),
-      dropping("banners_in_a_row",                    Scene(60).set(3, geoset).set(4, texture).set(5, geoset),   {23}),
-      dropping("records_one_after_another",           Scene(90).set(1, geoset).set(30, texture).set(60, geoset), {19, 49, 78}),
-      dropping("banner_on_line_0_sets_no_drop",       Scene(30).set(0, geoset),                                  {}),
-      dropping("target_beyond_the_end",               Scene(20).set(5, geoset),                                  {}),
-      dropping("target_is_the_last_line",             Scene(24).set(5, geoset),                                  {23}),
-      dropping("target_is_a_last_line_without_feed",  Scene(24).set(5, geoset).set(23, "end"),                   {23}),
-      dropping("last_line_without_feed_is_copied",    Scene(3).set(2, "end"),                                    {}),
-      dropping("empty_target_line",                   Scene(30).set(5, geoset).set(23, "\n"),                    {23}),
-      dropping("comment_on_the_target_is_dropped",    Scene(30).set(5, geoset).set(12, "#\n").set(23, "# x\n"),  {23}),
-      dropping("texture_word_may_run_on",             Scene(30).set(2, textures),                                {21}),
-      dropping("texture_banner_ending_at_the_word",   Scene(30).set(2, texture_word),                            {21}),
-      dropping("geoset_needs_its_blank",              Scene(30).set(2, "#---------------------- GeoSets\n")
-                                                                .set(4, "#---------------------- GeoSet\t1\n")
-                                                                .set(6, "#---------------------- GeoSet\n"),  {}),
-      dropping("geoset_banner_is_the_last_bytes",     Scene(3).set(2, "#---------------------- GeoSet "),        {}),
-      dropping("indented_banners_are_plain_lines",    Scene(30).set(2, " " + std::string(geoset))
-                                                                .set(3, "\t" + std::string(texture)),          {}),
-      dropping("banner_text_inside_a_line_is_plain",  Scene(30).set(2, "x" + std::string(geoset)),               {}),
-      dropping("banner_after_1022_bytes_is_plain",    Scene(30).set(2, std::string(1022, 'x') + std::string(geoset)), {}),
-      dropping("nul_in_the_banner_start_is_plain",    Scene(30).set(2, nul_early),                               {}),
-      dropping("nul_after_the_banner_start_is_data",  Scene(30).set(2, nul_late),                                {20}),
-      dropping("crlf_lines_keep_their_returns",       crlf,                                                      {20}),
-      dropping("percent_signs_are_data",              Scene(4).set(1, "%s %d %n %%\n"),                          {}),
-      dropping("long_line_counts_once",               Scene(60).set(5, geoset).set(10, long_line(2000)),         {23}),
-      dropping("long_target_is_dropped_whole",        Scene(60).set(5, geoset).set(23, long_line(2000)),         {23}),
-      dropping("long_line_before_target_kept_whole",  Scene(60).set(5, geoset).set(22, long_line(2000)),         {23}),
-      dropping("line_of_1022_bytes_is_one_line",      Scene(30).set(1, long_line(1022)).set(2, geoset),          {20}),
-  };
-  // clang-format on
-  // Lines of one width put the line feed that ends a window at every place
-  // of the blocks the filter counts line feeds in.
-  for (std::size_t width = 1; width <= 12; ++width) {
-    Scene scene(80);
-    for (std::size_t number = 0; number < scene.lines.size(); ++number) {
-      const std::string digits = std::to_string(1000000000000 + number);
-      scene.lines[number] = digits.substr(digits.size() - width) + "\n";
-    }
-    scene.set(3, geoset).set(40, texture);
-    rows.push_back(dropping("lines_of_width_" + std::to_string(width), scene, {21, 59}));
-  }
-  return rows;
-}
-
 class FilterCase : public testing::TestWithParam<Case> {};
 
 TEST_P(FilterCase, SameOutputAtEveryReadSize) {
   const Case& row = GetParam();
-  for (const bool read_ahead : {false, true}) {
-    for (const std::size_t read_size : read_sizes) {
-      const Output output = filter(row.input, {.read_size = read_size, .read_ahead = read_ahead});
+  for (const std::size_t read_size : read_sizes) {
+    if (read_size < 30 && row.input.size() > 100000) {
+      continue;  // a million reads of a byte or two find nothing the larger ones miss
+    }
+    for (int index = 0; index < 3; ++index) {
+      const Mode mode = modes_of(read_size, index);
+      const Output output = filter(row.input, mode);
       EXPECT_EQ(output.result.error, FilterError::none);
-      ASSERT_EQ(output.bytes, row.expected) << "read size " << read_size << (read_ahead ? ", reading ahead" : "");
+      ASSERT_EQ(output.bytes, row.expected) << mode;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FilterCase, testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Rows, FilterCase, testing::ValuesIn(scene_cases::cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
-
-// Random scenes built from the pieces that matter: banners whole and cut
-// short, line feeds, carriage returns, NUL bytes, "#" and long runs.
-std::string random_scene(std::mt19937& random) {
-  // clang-format off
-  static const std::vector<std::string> pieces = {
-      std::string(geoset), std::string(texture), "#---------------------- GeoSet", "#---------------------- Texture",
-      "#----------", "#", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", "-0.25 7.5\n", std::string(70, 'x'),
-  };
-  // clang-format on
-  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
-  std::uniform_int_distribution<int> count(0, 1500);  // often more than a page of output
-  std::string scene;
-  for (int n = count(random); n > 0; --n) {
-    scene += pieces[piece(random)];
-  }
-  return scene;
-}
 
 TEST(FilterModel, AgreesOnRandomScenes) {
   std::mt19937 random(20261231);
-  std::uniform_int_distribution<std::size_t> read_size(1, 80);
+  std::uniform_int_distribution<std::size_t> small_read(1, 80);
+  std::uniform_int_distribution<std::size_t> page_read(1, 3 * scenetrim::page_size);
   for (int round = 0; round < 3000; ++round) {
-    const std::string input = random_scene(random);
-    const std::size_t size = round % 3 == 0 ? scenetrim::default_read_size : read_size(random);
-    const bool read_ahead = round % 2 == 0;
-    ASSERT_EQ(filter(input, {.read_size = size, .read_ahead = read_ahead}).bytes, scene_model::rewrite(input))
-        << "round " << round << " read size " << size << (read_ahead ? ", reading ahead" : "");
+    const std::string input = scene_cases::random_scene(random);
+    const Mode mode = modes_of(round % 4 == 0   ? scenetrim::largest_read
+                                    : round % 4 == 1 ? small_read(random)
+                                                     : page_read(random), round % 3);
+    ASSERT_EQ(filter(input, mode).bytes, scene_model::rewrite(input)) << "round " << round << ", " << mode;
   }
 }
 

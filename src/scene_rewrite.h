@@ -1,0 +1,67 @@
+// The rewrite of a scene file, as a state machine over spans of bytes.
+//
+// It knows the format and nothing of files: handed the input a span at a
+// time, it moves the bytes that are kept to the front of each span, says
+// when the header line goes out before them, and says how many bytes at the
+// span's end it cannot judge yet; those must come again at the front of the
+// next span. The first line is replaced by the header line, and one line is
+// left out at a fixed distance after each record banner (see `records`).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace scenetrim {
+
+inline constexpr std::string_view header_line = "0xdb0ace00 21   # header\n";
+
+// A kind of record: a line that begins with the first `compared` bytes of
+// `banner` opens one, and the line `distance` lines after it is left out.
+struct Record {
+  std::string_view banner;
+  std::size_t compared;
+  std::int64_t distance;
+};
+
+// The GeoSet banner is compared with its final blank, the Texture banner
+// without it: "#---------------------- Textures" opens a record too.
+inline constexpr std::array records = {
+    Record{"#---------------------- GeoSet ", 31, 18},
+    Record{"#---------------------- Texture ", 31, 19},
+};
+
+// The most bytes at a span's end that can wait for more input: a line start
+// that is still a prefix of a banner, one byte short of deciding.
+inline constexpr std::size_t most_waiting = [] {
+  std::size_t most = 0;
+  for (const Record& record : records) {
+    most = record.compared - 1 > most ? record.compared - 1 : most;
+  }
+  return most;
+}();
+
+// What the rewrite knows between two spans. Lines are never numbered: a
+// pending drop is the count of line feeds still to pass before the line to
+// leave out begins, so no count can overflow however long the input is.
+struct RewriteState {
+  bool header_due = true;     // no byte has been seen yet
+  bool skipping = true;       // inside a line that is not written: the first, or a dropped one
+  bool at_line_start = true;  // the next span starts a line
+  std::int64_t feeds_to_drop = -1;  // line feeds before the line to leave out, or -1: none pending
+};
+
+struct Rewritten {
+  std::string_view prefix;  // goes out before the kept bytes: the header line, or nothing
+  std::size_t kept;         // the kept bytes, now at the front of the span
+  std::size_t waiting;      // bytes at the span's end to hand over again, at the next span's front
+};
+
+// Rewrites `bytes` in place. `last` says that no input follows them, so that
+// nothing waits. Handing the input over in spans of any sizes gives the same
+// output as handing it over whole.
+Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last);
+
+}  // namespace scenetrim

@@ -1,0 +1,104 @@
+// The rewrite alone, handed its input in spans: every case of the table cut
+// at every point (and, for the smaller ones, a byte at a time), with the
+// bytes it leaves waiting handed over again as a caller must.
+
+#include "scene_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../fuzz/scene_model.h"
+#include "scene_cases.h"
+
+namespace {
+
+using scene_cases::Case;
+
+// Hands `input` over in spans that end at `cuts` (ascending; the input's
+// end is added) and puts the output together.
+std::string rewrite_in_spans(std::string_view input, std::vector<std::size_t> cuts) {
+  cuts.push_back(input.size());
+  scenetrim::RewriteState state;
+  std::string output;
+  std::string waiting;
+  std::size_t from = 0;
+  bool prefixed = false;
+  for (const std::size_t cut : cuts) {
+    std::string span = waiting + std::string(input.substr(from, cut - from));
+    from = cut;
+    const bool last = cut == input.size();
+    const scenetrim::Rewritten rewritten = scenetrim::rewrite(state, span, last);
+    EXPECT_LE(rewritten.kept + rewritten.waiting, span.size());
+    EXPECT_LE(rewritten.waiting, scenetrim::most_waiting);
+    EXPECT_TRUE(!last || rewritten.waiting == 0) << "bytes wait after the last span";
+    EXPECT_TRUE(rewritten.prefix.empty() || !prefixed) << "the header line came twice";
+    prefixed = prefixed || !rewritten.prefix.empty();
+    output += rewritten.prefix;
+    output.append(span, 0, rewritten.kept);
+    waiting = span.substr(span.size() - rewritten.waiting);
+  }
+  return output;
+}
+
+class RewriteCase : public testing::TestWithParam<Case> {};
+
+TEST_P(RewriteCase, SameOutputWhereverTheInputIsCut) {
+  const Case& row = GetParam();
+  const std::size_t size = row.input.size();
+  ASSERT_EQ(rewrite_in_spans(row.input, {}), row.expected) << "whole";
+  // Every cut of a small case; a large one is cut at a stride that moves
+  // the cut across its lines.
+  const std::size_t stride = size <= 5000 ? 1 : 997;
+  for (std::size_t cut = 0; cut <= size; cut += stride) {
+    ASSERT_EQ(rewrite_in_spans(row.input, {cut}), row.expected) << "cut at " << cut;
+    ASSERT_EQ(rewrite_in_spans(row.input, {cut, cut}), row.expected) << "cut twice at " << cut;
+  }
+  if (size <= 20000) {
+    std::vector<std::size_t> bytes;
+    for (std::size_t cut = 1; cut < size; ++cut) {
+      bytes.push_back(cut);
+    }
+    ASSERT_EQ(rewrite_in_spans(row.input, bytes), row.expected) << "a byte at a time";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RewriteCase, testing::ValuesIn(scene_cases::cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(RewriteModel, AgreesOnRandomScenesInRandomSpans) {
+  std::mt19937 random(31122026);
+  for (int round = 0; round < 2000; ++round) {
+    const std::string input = scene_cases::random_scene(random);
+    std::uniform_int_distribution<std::size_t> cut(0, input.size());
+    std::vector<std::size_t> cuts(round % 40);
+    for (auto& at : cuts) {
+      at = cut(random);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    ASSERT_EQ(rewrite_in_spans(input, cuts), scene_model::rewrite(input)) << "round " << round;
+  }
+}
+
+TEST(Rewrite, OnlyABannerStartWaits) {
+  // Line starts that no banner begins with are judged at once, so a stream
+  // never holds them back.
+  const std::string input = "old\n#---------------------- GeoSet 1\nabc\n#---------------------- Tex";
+  scenetrim::RewriteState state;
+  std::string span = input.substr(0, input.size());
+  const scenetrim::Rewritten rewritten = scenetrim::rewrite(state, span, false);
+  EXPECT_EQ(rewritten.waiting, std::string_view("#---------------------- Tex").size());
+  EXPECT_EQ(span.substr(0, rewritten.kept), "#---------------------- GeoSet 1\nabc\n");
+  for (const std::string_view start : {"abc", "#x", "#---------------------- GeoSex", "\r"}) {
+    scenetrim::RewriteState copying;
+    copying.skipping = false;
+    copying.header_due = false;
+    std::string text(start);
+    EXPECT_EQ(scenetrim::rewrite(copying, text, false).waiting, 0U) << start;
+  }
+}
+
+}  // namespace
