@@ -1,10 +1,13 @@
-// The filter alone on an in-memory scene, in bytes per second: for profiling
-// a change without the disk's noise. The input is copied out of memory as the
-// kernel copies a cached file; the output goes to a sink that drops it.
+// The filter on a scene in a memory file, in bytes per second: the blocks'
+// reads and writes and the rewrite together, without the disk's noise. The
+// output goes to /dev/null. The bare copy of the same reads is the floor.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "scene_filter.h"
@@ -12,49 +15,68 @@
 
 namespace {
 
-const std::string& scene() {
-  static const std::string bytes = scene_generator::make_scene(64LL << 20, 42);
-  return bytes;
+constexpr long long scene_size = 64LL << 20;
+
+int scene_file() {
+  static const int fd = [] {
+    const int memory = ::memfd_create("scene", MFD_CLOEXEC);
+    const std::string bytes = scene_generator::make_scene(scene_size, 42);
+    if (memory < 0 || ::write(memory, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      std::abort();
+    }
+    return memory;
+  }();
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
 }
 
 void filter_scene(benchmark::State& state) {
-  const std::string& input = scene();
-  std::FILE* sink = std::fopen("/dev/null", "w");
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
-    std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
-    const scenetrim::FilterOptions options{.read_size = static_cast<std::size_t>(state.range(0)),
-                                           .read_ahead = state.range(1) != 0};
-    benchmark::DoNotOptimize(scenetrim::filter_scene(in, sink, options));
-    std::fclose(in);
+    const int in = scene_file();
+    struct stat status {};
+    ::fstat(in, &status);
+    scenetrim::BlockPlan plan = scenetrim::filter_plan(status);
+    plan.read_size = static_cast<std::size_t>(state.range(0));
+    plan.read_ahead = state.range(1) == 1;
+    plan.streaming = state.range(1) == 2;
+    scenetrim::Blocks blocks;
+    if (!blocks.allocate(in, plan)) {
+      state.SkipWithError("no memory for the blocks");
+      break;
+    }
+    benchmark::DoNotOptimize(scenetrim::filter_scene(blocks, sink));
   }
-  std::fclose(sink);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
+  ::close(sink);
+  state.SetBytesProcessed(state.iterations() * scene_size);
 }
 
-// The copy a filter cannot avoid: the same reads, nothing looked at.
-void read_only(benchmark::State& state) {
-  const std::string& input = scene();
+// The copy a filter cannot avoid: the same reads and writes, nothing looked at.
+void copy_only(benchmark::State& state) {
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::string block(static_cast<std::size_t>(state.range(0)), '\0');
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
-    std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
-    while (std::fread(block.data(), 1, block.size(), in) == block.size()) {
+    const int in = scene_file();
+    for (ssize_t got; (got = ::read(in, block.data(), block.size())) > 0;) {
+      benchmark::DoNotOptimize(::write(sink, block.data(), static_cast<std::size_t>(got)));
     }
-    std::fclose(in);
-    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
+  ::close(sink);
+  state.SetBytesProcessed(state.iterations() * scene_size);
 }
 
 }  // namespace
 
-// Arguments: the read size, and whether a second thread reads ahead.
+// Arguments: the read size, and how blocks are read: 0 in turn, 1 by the
+// reading thread, 2 as a stream.
 BENCHMARK(filter_scene)
-    ->ArgNames({"read_size", "read_ahead"})
-    ->Args({scenetrim::default_read_size, 0})
-    ->Args({scenetrim::default_read_size, 1})
+    ->ArgNames({"read_size", "mode"})
+    ->Args({scenetrim::largest_read, 0})
+    ->Args({scenetrim::largest_read, 1})
+    ->Args({scenetrim::largest_read, 2})
     ->Args({4096, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(read_only)->Arg(scenetrim::default_read_size)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_only)->Arg(scenetrim::largest_read)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,15 @@
-// Differential fuzzer: the real filter against the plain model, on arbitrary
-// bytes. The first byte picks the read size: mostly 1 to 64, so that banners,
-// line feeds and dropped lines land on every buffer edge even in small
-// inputs, and now and then the program's own, for its paths on large blocks.
+// Differential fuzzer: the real filter, through its blocks and a file, against
+// the plain model, on arbitrary bytes. The first byte picks the read size:
+// mostly 1 to 64, so that banners, line feeds and dropped lines land on every
+// block edge even in small inputs, and now and then the program's own. The
+// second picks how the blocks are read: in turn, by the reading thread, or
+// as a stream; and, for one input in eight, the input is set twice among
+// long lines that fill several of the program's blocks, so that the ends of
+// the first two blocks fall inside the fuzzer's own bytes.
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,20 +22,47 @@
 
 namespace {
 
-std::string run_filter(std::string_view input, std::size_t read_size) {
-  std::FILE* in = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&bytes, &size);
-  const scenetrim::FilterResult result = scenetrim::filter_scene(in, out, {.read_size = read_size});
-  std::fclose(out);
-  std::fclose(in);
-  std::string output(bytes, size);
-  std::free(bytes);
+// One memory file for the input and one for the output serve every run.
+int memory_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) {
+    std::perror("memfd_create");
+    std::abort();
+  }
+  return fd;
+}
+
+void put_input(int fd, std::string_view bytes) {
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    std::perror("input file");
+    std::abort();
+  }
+}
+
+std::string run_filter(std::string_view input, scenetrim::BlockPlan plan) {
+  static const int in = memory_file("in");
+  static const int out = memory_file("out");
+  put_input(in, input);
+  put_input(out, "");
+  scenetrim::FilterResult result;
+  {
+    scenetrim::Blocks blocks;
+    if (!blocks.allocate(in, plan)) {
+      std::perror("allocate");
+      std::abort();
+    }
+    result = scenetrim::filter_scene(blocks, out);
+  }
   if (result.error != scenetrim::FilterError::none) {
-    std::fprintf(stderr, "filter failed on an in-memory stream\n");
+    std::fprintf(stderr, "filter failed on a memory file\n");
+    std::abort();
+  }
+  struct stat status {};
+  ::fstat(out, &status);
+  std::string output(static_cast<std::size_t>(status.st_size), '\0');
+  if (::pread(out, output.data(), output.size(), 0) != status.st_size) {
+    std::perror("output file");
     std::abort();
   }
   return output;
@@ -42,15 +77,32 @@ void show(const char* label, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) {
+  if (size < 2) {
     return 0;
   }
-  const std::size_t read_size = data[0] < 192 ? 1 + data[0] % 64 : scenetrim::default_read_size;
-  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::string actual = run_filter(input, read_size);
+  struct stat file {};
+  file.st_mode = S_IFREG | 0600;
+  scenetrim::BlockPlan plan = scenetrim::filter_plan(file);
+  plan.read_size = data[0] < 192 ? 1 + data[0] % 64 : scenetrim::largest_read;
+  plan.read_ahead = data[1] % 3 == 1;
+  plan.streaming = data[1] % 3 == 2;
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+  std::string input(bytes);
+  if (data[1] >= 224 && bytes.size() < scenetrim::largest_read / 2) {
+    // Long lines around two copies of the bytes put the end of the first
+    // and of the second block at the same place inside each copy, chosen by
+    // the first byte.
+    plan.read_size = scenetrim::largest_read;
+    const std::size_t cut = data[0] % (bytes.size() + 1);
+    const auto filler = [](std::size_t length) { return std::string(length - 1, 'x') + "\n"; };
+    input = "h\n" + filler(scenetrim::largest_read - 2 - cut) + std::string(bytes) +
+            filler(scenetrim::largest_read - bytes.size()) + std::string(bytes);
+  }
+  const std::string actual = run_filter(input, plan);
   const std::string expected = scene_model::rewrite(input);
   if (actual != expected) {
-    std::fprintf(stderr, "read size %zu\n", read_size);
+    std::fprintf(stderr, "read size %zu%s%s\n", plan.read_size, plan.read_ahead ? ", reading ahead" : "",
+                 plan.streaming ? ", streaming" : "");
     show("input", input);
     show("filter", actual);
     show("model", expected);

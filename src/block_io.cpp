@@ -187,7 +187,7 @@ int Blocks::put(int out, std::string_view prefix, std::size_t kept, std::size_t 
   // The unwritten bytes of earlier blocks lie just before the span, so the
   // prefix goes before them.
   char* data = span - held_ - prefix.size();
-  std::memcpy(data, prefix.data(), prefix.size());
+  std::ranges::copy(prefix, data);
   const std::size_t size = prefix.size() + held_ + kept;
   std::size_t put = size;
   if (!last && !plan_.streaming) {

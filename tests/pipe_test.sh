@@ -2,7 +2,7 @@
 # scenetrim in a pipeline, through /dev/stdin and /dev/stdout: the rewrite
 # comes through, a reader that goes away ends the run by SIGPIPE or, with
 # SIGPIPE ignored, as a failed write, and a file-size limit does the same
-# with SIGXFSZ.
+# with SIGXFSZ. Lines written into a pipe come out before the writer closes it.
 # Each pipeline's own status is read from PIPESTATUS, so pipefail stays off.
 set -eu
 program=$1
@@ -25,6 +25,25 @@ expect() {
 status=${PIPESTATUS[0]}
 cmp -s out "$source/examples/scene.out.txt" || { echo "the rewrite through a pipe differs"; failed=1; }
 expect "through a pipe" "$status" 0 "$(cat err)" ""
+
+# A writer that pauses: what it wrote so far must come through, but for a
+# line start that may still become a banner.
+mkfifo fifo
+"$program" fifo streamed 2>err &
+exec 3>fifo
+printf 'old header\nfirst\n#---------------------- GeoSet 1\nsecond\n#------' >&3
+wanted=$(printf '0xdb0ace00 21   # header\nfirst\n#---------------------- GeoSet 1\nsecond\n')
+for _ in $(seq 100); do
+  [ "$(cat streamed 2>/dev/null)" = "$wanted" ] && break
+  sleep 0.1
+done
+[ "$(cat streamed)" = "$wanted" ] || { printf 'a paused writer'"'"'s lines were held back:\n%s\n' "$(cat streamed)"; failed=1; }
+printf -- '-- Tex\n' >&3
+exec 3>&-
+status=0
+wait $! || status=$?
+expect "a paused writer" "$status" 0 "$(cat err)" ""
+[ "$(tail -n 1 streamed)" = "#-------- Tex" ] || { echo "the streamed rewrite lost its end"; failed=1; }
 
 "$program" /dev/stdin /dev/stdout <big 2>err | head -c 100 >/dev/null
 expect "reader gone" "${PIPESTATUS[0]}" 141 "$(cat err)" ""
