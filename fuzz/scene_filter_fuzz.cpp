@@ -40,7 +40,7 @@ void put_input(int fd, std::string_view bytes) {
   }
 }
 
-std::string run_filter(std::string_view input, scenetrim::BlockPlan plan) {
+std::string run_filter(std::string_view input, const scenetrim::BlockPlan& plan) {
   static const int in = memory_file("in");
   static const int out = memory_file("out");
   put_input(in, input);

@@ -104,7 +104,8 @@ bool Blocks::allocate(int in, const BlockPlan& plan) {
   }
   char* area = static_cast<char*>(memory_);
   if (huge) {
-    area = reinterpret_cast<char*>(round_up(reinterpret_cast<std::uintptr_t>(area), huge_page));
+    const auto address = reinterpret_cast<std::uintptr_t>(area);
+    area += round_up(address, huge_page) - address;
     ::madvise(area, round_up(size, huge_page), MADV_HUGEPAGE);  // only advice: without it, pages are small
   }
   for (std::size_t i = 0; i < block_count_; ++i) {

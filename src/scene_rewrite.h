@@ -47,9 +47,9 @@ inline constexpr std::size_t most_waiting = [] {
 // pending drop is the count of line feeds still to pass before the line to
 // leave out begins, so no count can overflow however long the input is.
 struct RewriteState {
-  bool header_due = true;     // no byte has been seen yet
-  bool skipping = true;       // inside a line that is not written: the first, or a dropped one
-  bool at_line_start = true;  // the next span starts a line
+  bool header_due = true;           // no byte has been seen yet
+  bool skipping = true;             // inside a line that is not written: the first, or a dropped one
+  bool at_line_start = true;        // the next span starts a line
   std::int64_t feeds_to_drop = -1;  // line feeds before the line to leave out, or -1: none pending
 };
 

@@ -91,10 +91,6 @@ extern "C" int open64(const char* path, int flags, ...) {
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) { return read_file(fd, buffer, size); }
 
-extern "C" ssize_t __read_chk(int fd, void* buffer, size_t size, size_t /*buffer_size*/) {
-  return read_file(fd, buffer, size);
-}
-
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   static const auto real_write = real<Write>("write");
   if (fd != fault_fd) {

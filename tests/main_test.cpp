@@ -243,9 +243,9 @@ TEST_F(Command, WriteFailureMidwayLeavesAPrefix) {
   EXPECT_EQ(written, expected.substr(0, written.size()));
 }
 
-std::string big_scene() {
+std::string big_scene(std::size_t size = 6 << 20) {
   std::string scene = "old header\n";
-  for (int record = 0; scene.size() < (6 << 20); ++record) {
+  for (int record = 0; scene.size() < size; ++record) {
     scene += record % 3 == 0 ? "#---------------------- Texture " : "#---------------------- GeoSet ";
     scene += std::to_string(record) + "\n";
     for (int line = 0; line < 15 + record % 40; ++line) {
@@ -255,7 +255,17 @@ std::string big_scene() {
   return scene;
 }
 
-// A file that fails part-way, through a preloaded wrapper of fopen.
+// A file this large is read ahead by a second thread.
+TEST_F(Command, LargeFileAgreesWithTheModel) {
+  const std::string scene = big_scene(std::size_t{40} << 20);
+  write_file(dir / "in", scene);
+  const Outcome result = scenetrim({"in", "out"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_file(dir / "out") == scene_model::rewrite(scene)) << "the output differs from the model's";
+}
+
+// A file that fails part-way, through a preloaded wrapper of open, read and write.
 Options fault_after(const fs::path& path, long long bytes) {
   return Options{std::nullopt,
                  {{"LD_PRELOAD", std::string(fault_shim_library)},

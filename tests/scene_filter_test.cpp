@@ -35,9 +35,7 @@ std::ostream& operator<<(std::ostream& os, const Mode& mode) {
             << (mode.streaming ? ", streaming" : "");
 }
 
-constexpr Mode modes_of(std::size_t read_size, int index) {
-  return Mode{read_size, index == 1, index == 2};
-}
+constexpr Mode modes_of(std::size_t read_size, int index) { return Mode{read_size, index == 1, index == 2}; }
 
 struct Output {
   std::string bytes;
@@ -99,8 +97,9 @@ TEST(FilterModel, AgreesOnRandomScenes) {
   for (int round = 0; round < 3000; ++round) {
     const std::string input = scene_cases::random_scene(random);
     const Mode mode = modes_of(round % 4 == 0   ? scenetrim::largest_read
-                                    : round % 4 == 1 ? small_read(random)
-                                                     : page_read(random), round % 3);
+                               : round % 4 == 1 ? small_read(random)
+                                                : page_read(random),
+                               round % 3);
     ASSERT_EQ(filter(input, mode).bytes, scene_model::rewrite(input)) << "round " << round << ", " << mode;
   }
 }
