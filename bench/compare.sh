@@ -65,12 +65,13 @@ run() {
   command_of "$@"
   if [ "$to_stdout" = 1 ]; then "${cmd[@]}" >"$3"; else "${cmd[@]}"; fi
 }
-# The same as a command for xargs: $0 the program, $1 the input.
+# The same as a command for xargs: $0 the program, $1 the input; each
+# program has output files of its own.
 batch_command() {
   case $1 in
-    cat) echo 'cat "$1" >"$1.out"' ;;
-    dd) echo 'dd if="$1" of="$1.out" bs=128K status=none' ;;
-    *) echo '"$0" "$1" "$1.out"' ;;
+    cat) echo 'cat "$1" >"$1.cat.out"' ;;
+    dd) echo 'dd if="$1" of="$1.dd.out" bs=128K status=none' ;;
+    *) echo '"$0" "$1" "$1.'"$1"'.out"' ;;
   esac
 }
 
@@ -81,19 +82,23 @@ seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f", b 
 
 per_run() {
   local start=$EPOCHREALTIME i
-  for ((i = 0; i < runs; i++)); do run "$1" "$small" "$data/small.out"; done
+  for ((i = 0; i < runs; i++)); do run "$1" "$small" "$data/small.$1.out"; done
   record per_run "$1" "$(awk -v s="$(seconds_since "$start")" -v n="$runs" 'BEGIN { printf "%.2f", s * 1e6 / n }')"
 }
+# What the runs before left for the disk to write is written back first,
+# untimed, so that it does not land in the time of the run that follows.
 batch_run() {
+  sync
   local start=$EPOCHREALTIME
   printf '%s\0' "${files[@]}" | xargs -0 -P 2 -n 1 sh -c "$(batch_command "$1")" "${binary[$1]:-$1}"
   record batch "$1" "$(seconds_since "$start")"
 }
 big_run() {
+  sync
   local start=$EPOCHREALTIME
-  command_of "$1" "$big" "$data/big.out"
+  command_of "$1" "$big" "$data/big.$1.out"
   if [ "$to_stdout" = 1 ]; then
-    /usr/bin/time -f "%M %U %S" -o "$data/usage" "${cmd[@]}" >"$data/big.out"
+    /usr/bin/time -f "%M %U %S" -o "$data/usage" "${cmd[@]}" >"$data/big.$1.out"
   else
     /usr/bin/time -f "%M %U %S" -o "$data/usage" "${cmd[@]}"
   fi
@@ -106,7 +111,7 @@ big_run() {
 rm -rf "$times" && mkdir "$times"
 # A first pass warms the cache and makes every output file.
 for label in "${all[@]}" true; do
-  run "$label" "$small" "$data/small.out"
+  run "$label" "$small" "$data/small.$label.out"
 done
 for label in "${all[@]}"; do
   batch_run "$label"
@@ -119,10 +124,18 @@ for label in "${labels[@]}"; do
   cmp -s "$data/big.out" "$data/expected" || { echo "bench/compare.sh: $label and ${labels[0]} disagree" >&2; exit 1; }
 done
 
+# Every other round runs the programs in the reverse order, so that none
+# always follows the same one (and, say, always pays for writing back the
+# output that one left in the cache).
 for ((round = 0; round < rounds; round++)); do
-  for label in "${all[@]}" true; do per_run "$label"; done
-  for label in "${all[@]}"; do batch_run "$label"; done
-  for label in "${all[@]}"; do big_run "$label"; done
+  order=("${all[@]}")
+  if ((round % 2)); then
+    order=()
+    for ((i = ${#all[@]} - 1; i >= 0; i--)); do order+=("${all[i]}"); done
+  fi
+  for label in "${order[@]}" true; do per_run "$label"; done
+  for label in "${order[@]}"; do batch_run "$label"; done
+  for label in "${order[@]}"; do big_run "$label"; done
 done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -146,4 +159,5 @@ for label in "${all[@]}"; do
     "$(ratio big "$label" cat)" "$(ratio big "$label" "${labels[0]}")" "$(median <"$times/big_cpu.$label")" \
     "$(ratio big_cpu "$label" "${labels[0]}")" "$(sort -n "$times/big_rss.$label" | tail -1 | awk '{ print $1 / 1024 }')"
 done
-rm -rf "$data"/*.out "$data"/batch/*.out "$data/expected" "$data/usage" "$times"
+rm -f "$data"/*.out "$data"/batch/*.out
+rm -rf "$data/expected" "$data/usage" "$times"

@@ -31,6 +31,7 @@ int scene_file() {
 }
 
 void filter_scene(benchmark::State& state) {
+  scene_file();  // made before the clock starts
   const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
     const int in = scene_file();
@@ -53,6 +54,7 @@ void filter_scene(benchmark::State& state) {
 
 // The copy a filter cannot avoid: the same reads and writes, nothing looked at.
 void copy_only(benchmark::State& state) {
+  scene_file();
   const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::string block(static_cast<std::size_t>(state.range(0)), '\0');
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
