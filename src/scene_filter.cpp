@@ -1,3 +1,7 @@
+// The filter's loop: each block filled goes through the rewrite, and what it
+// keeps goes out, with the bytes it cannot judge yet handed back to the
+// front of the next block.
+
 #include "scene_filter.h"
 
 #include "scene_rewrite.h"

@@ -6,6 +6,7 @@ set -euo pipefail
 build=$1
 version=$2
 definitions=$3
+fortified=$4  # yes, or no for a sanitizer build, whose runtime checks the calls instead
 for tool in dpkg-shlibdeps:dpkg-dev file:file readelf:binutils; do
   command -v "${tool%%:*}" >/dev/null || { echo "${tool%%:*} is missing (Debian package ${tool#*:}; ./setup.sh test)"; exit 1; }
 done
@@ -37,5 +38,7 @@ check "no stack protector" ' __stack_chk_fail' "$symbols"
 # No call has a buffer of a size known when compiling, so no call is
 # replaced by a checked one; the package says so to lintian, and the
 # program must still be compiled for it.
-check "not compiled with fortified functions" '(^|;)_FORTIFY_SOURCE=[23](;|$)' "$(cat "$definitions")"
+if [ "$fortified" = yes ]; then
+  check "not compiled with fortified functions" '(^|;)_FORTIFY_SOURCE=[23](;|$)' "$(cat "$definitions")"
+fi
 dpkg-deb -c "$deb" | grep -q ' ./usr/share/lintian/overrides/scenetrim$' || { echo "no lintian overrides"; exit 1; }

@@ -11,6 +11,9 @@ trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 printf 'old header\nline\n' >in
 mkdir sub
+# A sanitizer's leak check cannot run under ptrace; a build without one
+# ignores this.
+export ASAN_OPTIONS=detect_leaks=0
 
 failed=0
 check() {
