@@ -20,11 +20,11 @@ for path in ./usr/bin/scenetrim ./usr/share/man/man1/scenetrim.1.gz ./usr/share/
   grep -q " $path\$" <<<"$contents" || { echo "$path is not in the package:"; echo "$contents"; exit 1; }
 done
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || { echo "the section is not utils"; exit 1; }
-dpkg-deb -f "$deb" Depends | grep -q libc6 || { echo "no shared-library dependencies"; exit 1; }
+grep -q libc6 <<<"$(dpkg-deb -f "$deb" Depends)" || { echo "no shared-library dependencies"; exit 1; }
 
 dpkg-deb -x "$deb" "$out/root"
 program=$out/root/usr/bin/scenetrim
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/scenetrim/copyright | grep -qx 'License: Expat' ||
+grep -qx 'License: Expat' "$out/root/usr/share/doc/scenetrim/copyright" ||
   { echo "the copyright file names no Expat licence"; exit 1; }
 headers=$(readelf --file-header --program-headers --dynamic --wide "$program")
 symbols=$(readelf --dyn-syms --wide "$program")
@@ -41,4 +41,4 @@ check "no stack protector" ' __stack_chk_fail' "$symbols"
 if [ "$fortified" = yes ]; then
   check "not compiled with fortified functions" '(^|;)_FORTIFY_SOURCE=[23](;|$)' "$(cat "$definitions")"
 fi
-dpkg-deb -c "$deb" | grep -q ' ./usr/share/lintian/overrides/scenetrim$' || { echo "no lintian overrides"; exit 1; }
+grep -q ' ./usr/share/lintian/overrides/scenetrim$' <<<"$contents" || { echo "no lintian overrides"; exit 1; }
