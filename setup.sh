@@ -36,7 +36,7 @@ done
 
 missing=()
 for package in $(printf '%s\n' "${wanted[@]}" | sort -u); do
-  dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  [ "$(dpkg-query -W -f '${Status}' "$package" 2>/dev/null)" = 'install ok installed' ] || missing+=("$package")
 done
 [ "${#missing[@]}" -eq 0 ] && exit 0
 
