@@ -89,9 +89,9 @@ bool Blocks::allocate(int in, const BlockPlan& plan) {
   }
   in_ = in;
   plan_ = plan;
-  block_count_ = plan.read_ahead ? 2 : 1;
+  const std::size_t block_count = plan.read_ahead ? 2 : 1;  // the second for the reading thread
   const std::size_t stride = front_room + round_up(plan.read_size, page_size);
-  const std::size_t size = block_count_ * stride;
+  const std::size_t size = block_count * stride;
   // Small areas are faulted in at once; a large one is aligned to and
   // offered a huge page, which it then takes with its first fault.
   const bool huge = size > huge_page / 4;
@@ -108,7 +108,7 @@ bool Blocks::allocate(int in, const BlockPlan& plan) {
     area += round_up(address, huge_page) - address;
     ::madvise(area, round_up(size, huge_page), MADV_HUGEPAGE);  // only advice: without it, pages are small
   }
-  for (std::size_t i = 0; i < block_count_; ++i) {
+  for (std::size_t i = 0; i < block_count; ++i) {
     blocks_[i].read_at = area + i * stride + front_room;
   }
   return true;
@@ -159,11 +159,10 @@ Filled Blocks::fill() {
     read(blocks_[0]);
     // Only an input that fills its first block gets the second thread.
     // Without a thread to be had, each block is read when it is asked for.
-    if (plan_.read_ahead && block_count_ == 2 && !blocks_[0].last && ::sem_init(&free_, 0, 0) == 0 &&
-        ::sem_init(&ready_, 0, 0) == 0) {
+    if (plan_.read_ahead && !blocks_[0].last && ::sem_init(&free_, 0, 0) == 0 && ::sem_init(&ready_, 0, 0) == 0) {
       reading_ahead_ = ::pthread_create(&thread_, nullptr, &Blocks::run_reader, this) == 0;
     }
-  } else if (block_count_ == 2) {
+  } else if (plan_.read_ahead) {
     // Gives up the current block, which may be read into from now on.
     current_ = 1 - current_;
     if (reading_ahead_) {
@@ -206,7 +205,7 @@ int Blocks::put(int out, std::string_view prefix, std::size_t kept, std::size_t 
   // The bytes still to write, then the ones handed back, go in front of the
   // next read. Either may overlap its own old place, but the first never
   // reaches into the second's.
-  char* const next_at = (block_count_ == 2 ? other() : blocks_[0]).read_at;
+  char* const next_at = (plan_.read_ahead ? other() : blocks_[0]).read_at;
   std::memmove(next_at - handed_back - held_, data + put, held_);
   std::memmove(next_at - handed_back, span + filled_ - handed_back, handed_back);
   handed_ = handed_back;

@@ -90,7 +90,6 @@ class Blocks {
   BlockPlan plan_;
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
-  std::size_t block_count_ = 0;
   std::array<Block, 2> blocks_;
   std::size_t current_ = 0;
   bool started_ = false;

@@ -40,8 +40,16 @@ ssize_t fail() {
   return -1;
 }
 
-int open_file(const char* name, const char* path, int flags, mode_t mode) {
-  const int fd = real<Open>(name)(path, flags, mode);
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto real_open = real<Open>("open");
+  va_list arguments;
+  va_start(arguments, flags);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started above; the analyzer is misled by the alias below
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+  va_end(arguments);
+  const int fd = real_open(path, flags, mode);
   const char* fault_path = std::getenv("SCENETRIM_FAULT_PATH");
   const char* after = std::getenv("SCENETRIM_FAULT_AFTER");
   if (fd >= 0 && fault_path != nullptr && after != nullptr && std::strcmp(path, fault_path) == 0) {
@@ -51,11 +59,10 @@ int open_file(const char* name, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-mode_t mode_of(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-}
+// The same call under its large-file name, which 32-bit builds use.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
-ssize_t read_file(int fd, void* buffer, size_t size) {
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   static const auto real_read = real<Read>("read");
   if (fd != fault_fd) {
     return real_read(fd, buffer, size);
@@ -70,26 +77,6 @@ ssize_t read_file(int fd, void* buffer, size_t size) {
   }
   return got;
 }
-
-}  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  return open_file("open", path, flags, mode);
-}
-
-extern "C" int open64(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  return open_file("open64", path, flags, mode);
-}
-
-extern "C" ssize_t read(int fd, void* buffer, size_t size) { return read_file(fd, buffer, size); }
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   static const auto real_write = real<Write>("write");
