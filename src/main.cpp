@@ -39,12 +39,15 @@ bool write_parts(int fd, const Parts&... parts) {
       errno = put == 0 ? ENOSPC : errno;
       return false;
     }
-    for (; count > 0 && static_cast<std::size_t>(put) >= piece->iov_len; ++piece, --count) {
-      put -= static_cast<ssize_t>(piece->iov_len);
-    }
-    if (count > 0) {
-      piece->iov_base = static_cast<char*>(piece->iov_base) + put;
-      piece->iov_len -= static_cast<std::size_t>(put);
+    // Passes what was written, and empty parts, which no write would take.
+    for (; count > 0 && (put > 0 || piece->iov_len == 0); ++piece, --count) {
+      const auto taken = std::min(static_cast<std::size_t>(put), piece->iov_len);
+      piece->iov_base = static_cast<char*>(piece->iov_base) + taken;
+      piece->iov_len -= taken;
+      put -= static_cast<ssize_t>(taken);
+      if (piece->iov_len > 0) {
+        break;
+      }
     }
   }
   return true;
