@@ -10,6 +10,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 printf 'old header\nline\n' >in
+printf '0xdb0ace00 21   # header\nline\n' >converted
 mkdir sub
 # A sanitizer's leak check cannot run under ptrace; a build without one
 # ignores this.
@@ -32,9 +33,11 @@ check() {
 }
 
 check 'Usage: '"$program"' infile outfile\n'
+check 'Usage: '"$program"' infile outfile\n\nERROR: scenetrim takes two operands; extra operand '"'x'" in out x
 check "ERROR: scenetrim could not open file 'missing'\nmissing: No such file or directory" missing out
 check "ERROR: scenetrim could not open file 'sub'\nsub: Is a directory" sub out
 check "ERROR: scenetrim input file 'in' and output file './in' are the same file" in ./in
+check "ERROR: scenetrim input file 'converted' is already converted" converted out
 check "ERROR: scenetrim could not create file 'sub/none/out'\nsub/none/out: No such file or directory" in sub/none/out
 check "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device" in /dev/full
 check "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error" /proc/self/mem out
