@@ -39,6 +39,10 @@ bool write_all(int out, const char* data, std::size_t size) {
       }
       return false;
     }
+    if (put == 0) {
+      errno = ENOSPC;  // a file that takes nothing, and would take nothing again
+      return false;
+    }
     data += put;
     size -= static_cast<std::size_t>(put);
   }
