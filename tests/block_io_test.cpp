@@ -242,4 +242,54 @@ TEST(Blocks, RefusesPlansAndPutsItCannotKeep) {
   ::close(out);
 }
 
+// Bytes read before the blocks come first. From a stream they come at once,
+// as a read would return them; when they are the last, no read follows.
+TEST(Blocks, StartBytesComeFirst) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);  // a read of the empty pipe fails instead of waiting
+  const int out = temporary_file("");
+  {
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(pipe_fds[0], BlockPlan{1 << 17, 30, false, true}));
+    blocks.start_with("first\nsec", false, 0);
+    const Filled filled = blocks.fill();
+    EXPECT_FALSE(filled.last) << "the stream was read: " << filled.read_error;
+    EXPECT_EQ(std::string_view(filled.bytes.data(), filled.bytes.size()), "first\nsec");
+    ASSERT_EQ(blocks.put(out, "", 6, 3, false), 0);
+    EXPECT_EQ(contents(out), "first\n");
+    ASSERT_EQ(::write(pipe_fds[1], "ond\n", 4), 4);
+    ::close(pipe_fds[1]);
+    const Filled next = blocks.fill();
+    EXPECT_EQ(std::string_view(next.bytes.data(), next.bytes.size()), "second\n");
+  }
+  {
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(-1, BlockPlan{4096, 30, false, false}));  // any read fails
+    blocks.start_with("all", true, EIO);
+    const Filled filled = blocks.fill();
+    EXPECT_TRUE(filled.last);
+    EXPECT_EQ(filled.read_error, EIO);
+    EXPECT_EQ(std::string_view(filled.bytes.data(), filled.bytes.size()), "all");
+  }
+  for (const bool read_ahead : {false, true}) {
+    const std::string rest(3 * scenetrim::largest_read, 'r');
+    const int in = temporary_file(rest);
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(in, BlockPlan{scenetrim::largest_read, 30, read_ahead, false}));
+    blocks.start_with("start", false, 0);
+    std::string copied;
+    for (Filled filled = blocks.fill();; filled = blocks.fill()) {
+      copied.append(filled.bytes.data(), filled.bytes.size());
+      ASSERT_EQ(blocks.put(out, "", filled.bytes.size(), 0, filled.last), 0);
+      if (filled.last) {
+        break;
+      }
+    }
+    EXPECT_TRUE(copied == "start" + rest) << "read ahead: " << read_ahead;
+    ::close(in);
+  }
+  ::close(pipe_fds[0]);
+  ::close(out);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,8 +41,11 @@ struct Outcome {
 };
 
 struct Options {
-  std::optional<rlim_t> file_size;  // RLIMIT_FSIZE: writes past it fail with EFBIG
-  std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<rlim_t> file_size{};  // RLIMIT_FSIZE: writes past it fail with EFBIG
+  std::vector<std::pair<std::string, std::string>> environment{};
+  int stdin_fd = -1;          // standard input, or -1: the test's own
+  int stdout_fd = -1;         // standard output, or -1: a file the run's outcome holds
+  std::vector<int> closed{};  // standard descriptors closed before the program starts
 };
 
 // Runs the binary in `dir` with `args` after argv[0] = `name`.
@@ -60,10 +64,13 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
   const std::string program(scenetrim_binary);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out_fd, 1);
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_fd, 1);
     dup2(err_fd, 2);
+    if (options.stdin_fd >= 0) {
+      dup2(options.stdin_fd, 0);
+    }
     if (chdir(dir.c_str()) != 0) {
       _exit(126);
     }
@@ -76,6 +83,9 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
       setenv(name.c_str(), value.c_str(), 1);
     }
     alarm(60);  // a hang fails the test instead of stalling the suite
+    for (const int fd : options.closed) {
+      close(fd);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -104,7 +114,7 @@ class Command : public testing::Test {
   fs::path dir;
 };
 
-const std::string scene = std::string(header) + "1\n" +
+const std::string scene = std::string("old header\n") + "1\n" +
                           "#---------------------- GeoSet 1\n"
                           "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\ndropped\nkept\n";
 const std::string rewritten = std::string(header) + "1\n" +
@@ -164,13 +174,17 @@ const std::string enoent = "No such file or directory";
 const std::string full = "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device\n";
 const std::optional<std::string> none;  // no file "out" afterwards
 
+std::string extra(const std::string& operand) {
+  return "ERROR: scenetrim takes two operands; extra operand '" + operand + "'\n";
+}
+
 std::vector<Row> rows() {
   // clang-format off
   return {
       {"rewrites_the_scene",                  scene_in,                   {"in", "out"},        "",                                  0,   rewritten},
       {"truncates_an_existing_output",        scene_in_and_old_out,       {"in", "out"},        "",                                  0,   rewritten},
       {"empty_input_gives_empty_output",      empty_in,                   {"in", "out"},        "",                                  0,   ""},
-      {"extra_operands_are_ignored",          scene_in,                   {"in", "out", "x", "-y"}, "",                              0,   rewritten},
+      {"extra_operands_are_refused",          scene_in,                   {"in", "out", "x", "-y"}, usage + extra("x"),              255, none},
       {"dash_operands_are_paths",             scene_in_dash,              {"-in", "out"},       "",                                  0,   rewritten},
       {"device_to_device",                    nothing,                    {"/dev/null", "/dev/null"}, "",                            0,   none},
       {"no_operands",                         scene_in,                   {},                   usage,                               255, none},
@@ -228,7 +242,7 @@ TEST_F(Command, UsageShowsTheInvocationName) {
 // A file size limit makes a write fail in the middle of the output, after
 // many blocks went through: the output must be an exact prefix.
 TEST_F(Command, WriteFailureMidwayLeavesAPrefix) {
-  std::string big = std::string(header);
+  std::string big = "old header\n";
   std::string expected = std::string(header);
   for (int number = 1; expected.size() < 4 << 20; ++number) {
     const std::string line = "line " + std::to_string(number) + "\n";
@@ -267,13 +281,15 @@ TEST_F(Command, LargeFileAgreesWithTheModel) {
   EXPECT_TRUE(read_file(dir / "out") == scene_model::rewrite(scene)) << "the output differs from the model's";
 }
 
-// A file that fails part-way, through a preloaded wrapper of open, read and write.
-Options fault_after(const fs::path& path, long long bytes) {
+// A file that fails part-way, through a preloaded wrapper of open, read and
+// write; `kind` says how (tests/fault_shim.cpp).
+Options fault_after(const fs::path& path, long long bytes, const std::string& kind = "eio") {
   return Options{std::nullopt,
                  {{"LD_PRELOAD", std::string(fault_shim_library)},
                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                   {"SCENETRIM_FAULT_PATH", path.string()},
-                  {"SCENETRIM_FAULT_AFTER", std::to_string(bytes)}}};
+                  {"SCENETRIM_FAULT_AFTER", std::to_string(bytes)},
+                  {"SCENETRIM_FAULT_KIND", kind}}};
 }
 
 TEST_F(Command, ReadFailureMidwayKeepsWhatWasRead) {
@@ -298,6 +314,309 @@ TEST_F(Command, WriteFailureMidwayStopsAtOnce) {
   EXPECT_LT(written.size(), expected.size());
   EXPECT_EQ(written, expected.substr(0, written.size()));
 }
+
+// Everyday calls and slips, each with every file of its folder before and
+// after: what a glob, swapped operands, a re-run, a redirection, closed
+// descriptors or an output that takes nothing do to the user's files.
+
+using Files = std::map<std::string, std::string>;  // name in the folder, bytes
+const std::string fifo_mark = "<fifo>";            // in Files: a FIFO
+// In the Files after a run: a proper prefix (some bytes, not all) of what follows.
+const std::string prefix_mark = "<prefix of>";
+
+struct Call {
+  std::string name{};
+  Files before{};
+  std::vector<std::vector<std::string>> runs{};  // the operands of each run, in turn
+  std::vector<int> statuses{};                   // of each run
+  std::string err{};                             // all the runs' standard error
+  Files after{};
+  std::string out{};                        // standard output, when it is the test's own
+  std::string stdout_file{};                // or a file (in the folder, or an absolute path) it is redirected to
+  bool append = false;                      // as >> redirects it, or else as >
+  std::string written_first{};              // written to that standard output before the runs
+  std::optional<std::string> stdin_pipe{};  // standard input: a pipe holding these bytes, then its end
+  std::vector<int> closed{};                // standard descriptors closed in each run
+  Options faults{};                         // the fault shim, or nothing
+};
+
+void PrintTo(const Call& call, std::ostream* os) { *os << call.name; }
+
+Files files_in(const fs::path& dir) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".")) {  // the test's own captures
+      files[name] = entry.is_fifo() ? fifo_mark : read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// A scene and its rewrite, and a second pair.
+const std::string scene_b = "second header\r\nb1\r\n";
+const std::string rewritten_b = std::string(header) + "b1\r\n";
+
+std::string converted(const std::string& path) {
+  return "ERROR: scenetrim input file '" + path + "' is already converted\n";
+}
+std::string write_error(const std::string& path, const std::string& reason) {
+  return "ERROR: scenetrim could not write file '" + path + "'\n" + path + ": " + reason + "\n";
+}
+const std::string help_text =
+    "Usage: scenetrim infile outfile\n"
+    "Writes to outfile a copy of the scene file infile with its first line replaced by\n"
+    "the header line \"0xdb0ace00 21   # header\" and one line left out after each\n"
+    "GeoSet and Texture record banner. An input that begins with that header line\n"
+    "is converted already and refused. Every operand is a path.\n"
+    "`man scenetrim` tells the rest.\n";
+const std::string old = "old contents\n";
+const std::string head(header.substr(0, header.size() - 1));  // the header line without its feed
+
+std::vector<Call> calls() {
+  // Large enough for several blocks, so that a failure comes after some writes.
+  const std::string big = big_scene(std::size_t{3} << 20);
+  const std::string big_rewritten = scene_model::rewrite(big);
+  std::vector<Call> calls = {
+      {.name = "glob_of_three_files_is_refused",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}, {"c.scene", scene}},
+       .runs = {{"a.scene", "b.scene", "c.scene"}},
+       .statuses = {255},
+       .err = usage + extra("c.scene"),
+       .after = {{"a.scene", scene}, {"b.scene", scene_b}, {"c.scene", scene}}},
+      {.name = "glob_of_four_files_is_refused",
+       .before = {{"a", scene}, {"b", scene_b}, {"c", scene}, {"d", scene_b}},
+       .runs = {{"a", "b", "c", "d"}},
+       .statuses = {255},
+       .err = usage + extra("c"),
+       .after = {{"a", scene}, {"b", scene_b}, {"c", scene}, {"d", scene_b}}},
+      {.name = "swapped_operands_on_a_converted_output",
+       .before = {{"ship.scene", scene}, {"ship.trimmed.scene", rewritten}},
+       .runs = {{"ship.trimmed.scene", "ship.scene"}},
+       .statuses = {255},
+       .err = converted("ship.trimmed.scene"),
+       .after = {{"ship.scene", scene}, {"ship.trimmed.scene", rewritten}}},
+      {.name = "batch_over_its_own_outputs",
+       .before = {{"ship.scene", scene}},
+       .runs = {{"ship.scene", "ship.trimmed.scene"}, {"ship.trimmed.scene", "ship.trimmed.scene.trimmed"}},
+       .statuses = {0, 255},
+       .err = converted("ship.trimmed.scene"),
+       .after = {{"ship.scene", scene}, {"ship.trimmed.scene", rewritten}}},
+      {.name = "header_ended_by_a_feed_is_refused",
+       .before = {{"in", head + "\n1\n"}, {"out", old}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = converted("in"),
+       .after = {{"in", head + "\n1\n"}, {"out", old}}},
+      {.name = "header_ended_by_crlf_is_refused",
+       .before = {{"in", head + "\r\n1\r\n"}, {"out", old}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = converted("in"),
+       .after = {{"in", head + "\r\n1\r\n"}, {"out", old}}},
+      {.name = "header_ended_by_the_input_end_is_refused",
+       .before = {{"in", head}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = converted("in"),
+       .after = {{"in", head}}},
+      {.name = "header_from_a_pipe_is_refused",
+       .before = {{"out", old}},
+       .runs = {{"/dev/stdin", "out"}},
+       .statuses = {255},
+       .err = converted("/dev/stdin"),
+       .after = {{"out", old}},
+       .stdin_pipe = head + "\n1\n"},
+      {.name = "pipe_input_loses_no_byte",
+       .runs = {{"/dev/stdin", "out"}},
+       .statuses = {0},
+       .after = {{"out", rewritten}},
+       .stdin_pipe = scene},
+      {.name = "pipe_input_that_ends_inside_the_header",
+       .runs = {{"/dev/stdin", "out"}},
+       .statuses = {0},
+       .after = {{"out", std::string(header)}},
+       .stdin_pipe = head.substr(0, 10)},
+      {.name = "append_to_standard_output",
+       .before = {{"in", scene}, {"log", "earlier\n"}},
+       .runs = {{"in", "/dev/stdout"}},
+       .statuses = {0},
+       .after = {{"in", scene}, {"log", "earlier\n" + rewritten}},
+       .stdout_file = "log",
+       .append = true},
+      {.name = "standard_output_after_a_write",
+       .before = {{"in", scene}},
+       .runs = {{"in", "/dev/fd/1"}},
+       .statuses = {0},
+       .after = {{"in", scene}, {"f", "title\n" + rewritten}},
+       .stdout_file = "f",
+       .written_first = "title\n"},
+      {.name = "loop_of_runs_into_one_redirection",
+       .before = {{"a", scene}, {"b", scene_b}},
+       .runs = {{"a", "/dev/stdout"}, {"b", "/proc/self/fd/1"}},
+       .statuses = {0, 0},
+       .after = {{"a", scene}, {"b", scene_b}, {"all", rewritten + rewritten_b}},
+       .stdout_file = "all"},
+      {.name = "output_path_of_the_redirected_file",
+       .before = {{"in", scene}, {"log", "earlier\n"}},
+       .runs = {{"in", "log"}},
+       .statuses = {0},
+       .after = {{"in", scene}, {"log", "earlier\n" + rewritten}},
+       .stdout_file = "log",
+       .append = true},
+      {.name = "input_redirected_to_is_refused",
+       .before = {{"f", scene}},
+       .runs = {{"f", "/dev/stdout"}},
+       .statuses = {255},
+       .err = same_file_error("f", "/dev/stdout"),
+       .after = {{"f", scene}},
+       .stdout_file = "f",
+       .append = true},
+      {.name = "standard_descriptors_closed",
+       .before = {{"in", scene}},
+       .runs = {{"in", "out"}},
+       .statuses = {0},
+       .after = {{"in", scene}, {"out", rewritten}},
+       .closed = {0, 1, 2}},
+      {.name = "failed_write_with_standard_error_closed",
+       .before = {{"in", big}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .after = {{"in", big}, {"out", prefix_mark + big_rewritten}},
+       .closed = {0, 2},
+       .faults = fault_after("out", 1500000)},
+      {.name = "write_that_takes_nothing",
+       .before = {{"in", scene}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = write_error("out", "No space left on device"),
+       .after = {{"in", scene}, {"out", ""}},
+       .faults = fault_after("out", 0, "zero")},
+      {.name = "write_that_takes_nothing_midway",
+       .before = {{"in", big}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = write_error("out", "No space left on device"),
+       .after = {{"in", big}, {"out", prefix_mark + big_rewritten}},
+       .faults = fault_after("out", 1500000, "zero")},
+      {.name = "short_writes_lose_nothing",
+       .before = {{"in", big}},
+       .runs = {{"in", "out"}},
+       .statuses = {0},
+       .after = {{"in", big}, {"out", big_rewritten}},
+       .faults = fault_after("out", 4000, "short")},
+      {.name = "failed_close_is_reported",
+       .before = {{"in", scene}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = write_error("out", "Input/output error"),
+       .after = {{"in", scene}, {"out", rewritten}},
+       .faults = fault_after("out", 0, "close")},
+      {.name = "same_fifo_is_refused",
+       .before = {{"fifo", fifo_mark}},
+       .runs = {{"fifo", "./fifo"}},
+       .statuses = {255},
+       .err = same_file_error("fifo", "./fifo"),
+       .after = {{"fifo", fifo_mark}}},
+      {.name = "help", .runs = {{"--help"}}, .statuses = {0}, .out = help_text},
+      {.name = "short_help", .runs = {{"-h"}}, .statuses = {0}, .out = help_text},
+      {.name = "version", .runs = {{"--version"}}, .statuses = {0}, .out = "scenetrim 1.0.0\n"},
+      {.name = "help_beside_another_operand_is_a_path",
+       .before = {{"in", scene}},
+       .runs = {{"--help", "in"}},
+       .statuses = {255},
+       .err = open_error("--help", enoent),
+       .after = {{"in", scene}}},
+      {.name = "help_to_a_full_device",
+       .runs = {{"--version"}},
+       .statuses = {255},
+       .err = write_error("/dev/stdout", "No space left on device"),
+       .stdout_file = "/dev/full"},
+  };
+  // Near misses of the header line are rewritten like any first line.
+  const std::vector<std::pair<std::string, std::string>> near_misses = {
+      {"extra_blank", "0xdb0ace00 21    # header\n1\n"},
+      {"missing_blank", "0xdb0ace00 21  # header\n1\n"},
+      {"capitals", "0xDB0ACE00 21   # header\n1\n"},
+      {"more_on_the_line", head + " x\n1\n"},
+      {"return_then_more", head + "\rx\n1\n"},
+      {"return_at_the_end", head + "\r"},
+      {"shorter", head.substr(0, head.size() - 1) + "\n1\n"},
+      {"shorter_at_the_end", head.substr(0, head.size() - 1)},
+  };
+  for (const auto& [name, input] : near_misses) {
+    calls.push_back({.name = "near_miss_" + name + "_is_rewritten",
+                     .before = {{"in", input}, {"out", old}},
+                     .runs = {{"in", "out"}},
+                     .statuses = {0},
+                     .after = {{"in", input}, {"out", scene_model::rewrite(input)}}});
+  }
+  return calls;
+}
+
+class Everyday : public Command, public testing::WithParamInterface<Call> {};
+
+TEST_P(Everyday, LeavesTheFilesAsExpected) {
+  const Call& call = GetParam();
+  for (const auto& [name, bytes] : call.before) {
+    if (bytes == fifo_mark) {
+      ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+    } else {
+      write_file(dir / name, bytes);
+    }
+  }
+  Options options = call.faults;
+  options.closed = call.closed;
+  if (!call.stdout_file.empty()) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (call.append ? O_APPEND : O_TRUNC);
+    options.stdout_fd = open((dir / call.stdout_file).c_str(), flags, 0600);
+    ASSERT_GE(options.stdout_fd, 0);
+    if (!call.written_first.empty()) {
+      ASSERT_EQ(write(options.stdout_fd, call.written_first.data(), call.written_first.size()),
+                static_cast<ssize_t>(call.written_first.size()));
+    }
+  }
+  if (call.stdin_pipe) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(write(ends[1], call.stdin_pipe->data(), call.stdin_pipe->size()),
+              static_cast<ssize_t>(call.stdin_pipe->size()));
+    close(ends[1]);
+    options.stdin_fd = ends[0];
+  }
+  std::vector<int> statuses;
+  std::string err;
+  std::string out;
+  for (const auto& args : call.runs) {
+    const Outcome result = scenetrim(args, options);
+    statuses.push_back(result.status);
+    err += result.err;
+    out += result.out;
+  }
+  for (const int fd : {options.stdout_fd, options.stdin_fd}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  EXPECT_EQ(statuses, call.statuses);
+  EXPECT_EQ(err, call.err);
+  EXPECT_EQ(out, call.out);
+  Files after = files_in(dir);
+  Files expected = call.after;
+  for (auto& [name, bytes] : expected) {
+    if (bytes.starts_with(prefix_mark) && after.contains(name)) {
+      const std::string whole = bytes.substr(prefix_mark.size());
+      const std::string& got = after[name];
+      EXPECT_TRUE(!got.empty() && got.size() < whole.size() && whole.starts_with(got))
+          << name << " is not a proper prefix of its rewrite: " << got.size() << " bytes of " << whole.size();
+      bytes = got;
+    }
+  }
+  EXPECT_TRUE(after == expected) << testing::PrintToString(after) << "\nexpected\n" << testing::PrintToString(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Everyday, testing::ValuesIn(calls()),
+                         [](const testing::TestParamInfo<Call>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Writes that take less than asked, a failing close, and the thread that

@@ -40,9 +40,12 @@ constexpr Mode modes_of(std::size_t read_size, int index) { return Mode{read_siz
 struct Output {
   std::string bytes;
   FilterResult result;
+  bool converted = false;  // refused by read_start, and nothing rewritten
 };
 
-Output filter(std::string_view input, const Mode& mode) {
+// Filters `input` as the program does: first its start, through read_start,
+// or, without `judged`, straight through the blocks.
+Output filter(std::string_view input, const Mode& mode, bool judged = false) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
@@ -58,7 +61,10 @@ Output filter(std::string_view input, const Mode& mode) {
   {
     scenetrim::Blocks blocks;
     EXPECT_TRUE(blocks.allocate(fileno(in), plan));
-    output.result = scenetrim::filter_scene(blocks, fileno(out));
+    output.converted = judged && scenetrim::read_start(fileno(in), blocks) == scenetrim::Start::converted;
+    if (!output.converted) {
+      output.result = scenetrim::filter_scene(blocks, fileno(out));
+    }
   }
   std::rewind(out);
   char block[4096];
@@ -83,6 +89,12 @@ TEST_P(FilterCase, SameOutputAtEveryReadSize) {
       const Output output = filter(row.input, mode);
       EXPECT_EQ(output.result.error, FilterError::none);
       ASSERT_EQ(output.bytes, row.expected) << mode;
+      const Output judged = filter(row.input, mode, true);
+      if (judged.converted) {
+        EXPECT_TRUE(row.input.starts_with(scenetrim::header_line)) << "refused as converted, " << mode;
+      } else {
+        ASSERT_EQ(judged.bytes, row.expected) << mode << ", its start judged first";
+      }
     }
   }
 }
@@ -95,12 +107,17 @@ TEST(FilterModel, AgreesOnRandomScenes) {
   std::uniform_int_distribution<std::size_t> small_read(1, 80);
   std::uniform_int_distribution<std::size_t> page_read(1, 3 * scenetrim::page_size);
   for (int round = 0; round < 3000; ++round) {
-    const std::string input = scene_cases::random_scene(random);
+    // Every other input begins with a part of the header line, which
+    // read_start takes before the blocks.
+    const std::string input = std::string(scenetrim::header_line.substr(0, round % 4 == 0 ? round % 24 : 0)) +
+                              scene_cases::random_scene(random);
     const Mode mode = modes_of(round % 4 == 0   ? scenetrim::largest_read
                                : round % 4 == 1 ? small_read(random)
                                                 : page_read(random),
                                round % 3);
-    ASSERT_EQ(filter(input, mode).bytes, scene_model::rewrite(input)) << "round " << round << ", " << mode;
+    const Output output = filter(input, mode, round % 2 == 0);
+    ASSERT_FALSE(output.converted) << "round " << round;
+    ASSERT_EQ(output.bytes, scene_model::rewrite(input)) << "round " << round << ", " << mode;
   }
 }
 

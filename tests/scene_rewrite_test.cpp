@@ -101,4 +101,42 @@ TEST(Rewrite, OnlyABannerStartWaits) {
   }
 }
 
+// The header line counts as the start of a converted input only whole, as
+// the first line, ended by a feed, a carriage return and feed, or the end.
+TEST(Rewrite, JudgesTheStart) {
+  using scenetrim::Start;
+  const std::string head = "0xdb0ace00 21   # header";
+  struct Row {
+    std::string first;
+    bool at_end;
+    Start start;
+  };
+  const Row rows[] = {
+      {head + "\n", false, Start::converted},
+      {head + "\nmore", false, Start::converted},
+      {head + "\r\n", false, Start::converted},
+      {head, true, Start::converted},
+      {head, false, Start::undecided},
+      {head + "\r", false, Start::undecided},
+      {head + "\r", true, Start::not_converted},
+      {head + "\rx", false, Start::not_converted},
+      {head + " ", false, Start::not_converted},
+      {head + "x\n", false, Start::not_converted},
+      {"", false, Start::undecided},
+      {"", true, Start::not_converted},
+      {"0xdb0", false, Start::undecided},
+      {"0xdb0", true, Start::not_converted},
+      {"0xdb1", false, Start::not_converted},
+      {"0xDB0ACE00 21   # header\n", false, Start::not_converted},
+      {"0xdb0ace00 21    # header\n", false, Start::not_converted},
+      {"0xdb0ace00 21  # header\n", false, Start::not_converted},
+      {"\n" + head + "\n", false, Start::not_converted},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(scenetrim::judge_start(row.first, row.at_end), row.start)
+        << testing::PrintToString(row.first) << (row.at_end ? ", at the end" : "");
+  }
+  EXPECT_EQ(scenetrim::start_size, head.size() + 2) << "the longest converted start to judge: the text and CRLF";
+}
+
 }  // namespace
