@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -707,6 +709,35 @@ TEST_F(Command, WriteFailureStopsTheSecondThread) {
   const Outcome result = scenetrim({"in", "out"}, options);
   EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
   EXPECT_EQ(result.status, 255);
+}
+
+// One terminal as both input and output: a device, so not refused as the
+// same file, and what is typed comes out rewritten. The terminal passes
+// bytes unchanged, and an end-of-file character at a line start ends the
+// input.
+TEST_F(Command, TerminalToItself) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::array<char, 64> name{};
+  ASSERT_EQ(::ptsname_r(master, name.data(), name.size()), 0);
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(master, &mode), 0);
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ISIG);
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &mode), 0);
+  const std::string typed = scene + static_cast<char>(mode.c_cc[VEOF]);
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const Outcome result = scenetrim({name.data(), name.data()});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  std::string output(4096, '\0');
+  const ssize_t got = ::read(master, output.data(), output.size());
+  output.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(output, rewritten);
+  ::close(master);
 }
 
 // How many threads a run on a file of `size` bytes starts, as strace counts
