@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
@@ -52,7 +55,13 @@ struct Copy {
   std::string output;
   int read_error = 0;
   int write_error = 0;
+  int threads_started = 0;  // by the first fill
 };
+
+int thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
 
 // Copies `in` to `out` the way the filter uses the blocks: each span's last
 // few bytes (chosen at random, up to the plan's most) are handed back, and
@@ -63,8 +72,12 @@ Copy copy(int in, int out, const BlockPlan& plan, std::string_view prefix, std::
   Blocks blocks;
   EXPECT_TRUE(blocks.allocate(in, plan));
   std::uniform_int_distribution<std::size_t> back(0, plan.handed_back);
+  const int threads_before = thread_count();
   for (bool first = true;; first = false) {
     const Filled filled = blocks.fill();
+    if (first) {
+      copied.threads_started = thread_count() - threads_before;
+    }
     const std::size_t handed = filled.last ? 0 : std::min(back(random), filled.bytes.size());
     copied.write_error = blocks.put(out, first ? prefix : "", filled.bytes.size() - handed, handed, filled.last);
     if (copied.write_error != 0) {
@@ -164,20 +177,43 @@ TEST(Blocks, StreamWritesEachReadAtOnce) {
   ::close(out);
 }
 
+// A descriptor whose reads give `bytes` and then fail with EIO: the
+// process's memory, read from a mapping of a file that was cut short after
+// it was mapped, so that the pages past the cut cannot be read. The mapping
+// stays: nothing else can come to lie there.
+int readable_then_failing(const std::string& bytes) {
+  const int file = temporary_file(bytes + std::string(4 * page_size, 'x'));
+  void* const mapped = ::mmap(nullptr, bytes.size() + 4 * page_size, PROT_READ, MAP_SHARED, file, 0);
+  EXPECT_NE(mapped, MAP_FAILED);
+  EXPECT_EQ(::ftruncate(file, static_cast<off_t>(bytes.size())), 0);
+  ::close(file);
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(::lseek(mem, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(mapped)), SEEK_SET), 0);
+  return mem;
+}
+
+// The read that fails comes after one or two whole blocks, so that reading
+// ahead has started the second thread by then, and the failure falls in
+// either of its blocks.
 TEST(Blocks, FailedReadAndWriteAreTold) {
   std::mt19937 random(7);
   for (const bool read_ahead : {false, true}) {
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);  // reads at offset 0 fail
-    const int out = temporary_file("");
-    Copy copied = copy(mem, out, BlockPlan{scenetrim::largest_read, 30, read_ahead, false}, "", random);
-    EXPECT_EQ(copied.read_error, EIO);
-    EXPECT_EQ(copied.output, "");
-    ::close(mem);
-    ::close(out);
+    for (const std::size_t blocks : {1, 2}) {
+      const std::string readable = random_bytes(blocks * scenetrim::largest_read + page_size, random);
+      const int mem = readable_then_failing(readable);
+      const int out = temporary_file("");
+      const Copy copied = copy(mem, out, BlockPlan{scenetrim::largest_read, 30, read_ahead, false}, "", random);
+      EXPECT_EQ(copied.read_error, EIO);
+      // A sanitizer may start a thread of its own with the first one.
+      EXPECT_EQ(copied.threads_started > 0, read_ahead) << "threads started: " << copied.threads_started;
+      EXPECT_TRUE(copied.output == readable) << "what was read before the failure did not come out whole";
+      ::close(mem);
+      ::close(out);
+    }
 
     const int in = temporary_file(random_bytes(3 << 20, random));
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    copied = copy(in, full, BlockPlan{scenetrim::largest_read, 30, read_ahead, false}, "x\n", random);
+    const Copy copied = copy(in, full, BlockPlan{scenetrim::largest_read, 30, read_ahead, false}, "x\n", random);
     EXPECT_EQ(copied.write_error, ENOSPC);
     ::close(in);
     ::close(full);

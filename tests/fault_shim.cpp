@@ -20,9 +20,16 @@
 //     close  reads and writes pass; close() closes the descriptor and then
 //            fails with EIO, as a network file system that reports a failed
 //            write-back at close does.
+//
+//   SCENETRIM_SLOW_POST    microseconds, apart from the above: every
+//                          sem_post sleeps that long after posting, so that
+//                          the thread it wakes runs before the poster's
+//                          next step, and a flag set after the post instead
+//                          of before it is seen unset.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +59,7 @@ using Open = int (*)(const char*, int, ...);
 using Read = ssize_t (*)(int, void*, size_t);
 using Write = ssize_t (*)(int, const void*, size_t);
 using Close = int (*)(int);
+using Post = int (*)(sem_t*);
 
 void say(std::string_view message) { (void)!real<Write>("write")(2, message.data(), message.size()); }
 
@@ -166,6 +174,15 @@ extern "C" int close(int fd) {
   if (fails && result == 0) {
     errno = EIO;
     return -1;
+  }
+  return result;
+}
+
+extern "C" int sem_post(sem_t* semaphore) {
+  static const auto real_post = real<Post>("sem_post");
+  const int result = real_post(semaphore);
+  if (const char* delay = std::getenv("SCENETRIM_SLOW_POST"); delay != nullptr) {
+    ::usleep(static_cast<useconds_t>(std::atoll(delay)));
   }
   return result;
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -147,9 +149,11 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 void nothing(const fs::path& /*dir*/) {}
 void scene_in(const fs::path& dir) { write_file(dir / "in", scene); }
 void old_out(const fs::path& dir) { write_file(dir / "out", "old contents\n"); }
+// Old contents longer than the rewrite, so that an output left untruncated
+// keeps a tail of them.
 void scene_in_and_old_out(const fs::path& dir) {
   scene_in(dir);
-  old_out(dir);
+  write_file(dir / "out", std::string(3 * rewritten.size(), 'o'));
 }
 void empty_in(const fs::path& dir) { write_file(dir / "in", ""); }
 void scene_in_dash(const fs::path& dir) { write_file(dir / "-in", scene); }
@@ -622,5 +626,151 @@ TEST_P(Everyday, LeavesTheFilesAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, Everyday, testing::ValuesIn(calls()),
                          [](const testing::TestParamInfo<Call>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Writes that take less than asked, a failing close, and the thread that
+// large files get: what the program must make of each.
+// ---------------------------------------------------------------------------
+
+// The size from which a file gets a second thread (block_io.cpp).
+constexpr std::uintmax_t thread_from = std::uintmax_t{16} << 20;
+
+Options fault_of_kind(const fs::path& path, long long bytes, const std::string& kind) {
+  Options options = fault_after(path, bytes);
+  options.environment.emplace_back("SCENETRIM_FAULT_KIND", kind);
+  return options;
+}
+
+// Every write takes at most 1000 bytes, the last one too: nothing may be
+// lost, whether the file is one write, many, or read by a second thread.
+TEST_F(Command, ShortWritesGiveTheWholeOutput) {
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{3} << 20, thread_from + (2 << 20)}) {
+    const std::string scene = big_scene(size);
+    write_file(dir / "in", scene);
+    const Outcome result = scenetrim({"in", "out"}, fault_of_kind("out", 1000, "short"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(dir / "out") == scene_model::rewrite(scene)) << "a " << size << "-byte input lost bytes";
+  }
+}
+
+// The last write of a small file is cut short by the file-size limit, and
+// the write after it fails: that must be told, not taken as the end.
+TEST_F(Command, ShortWriteAtTheFileSizeLimitIsReported) {
+  const std::string scene = big_scene(3000);
+  write_file(dir / "in", scene);
+  constexpr rlim_t limit = 1024;
+  const Outcome result = scenetrim({"in", "out"}, Options{limit, {}});
+  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(dir / "out"), scene_model::rewrite(scene).substr(0, limit));
+}
+
+// A write that takes nothing, again and again, is a full device: the run
+// ends with a report instead of retrying for ever.
+TEST_F(Command, WritesThatTakeNothingAreReported) {
+  const std::string scene = big_scene(3 << 20);
+  write_file(dir / "in", scene);
+  const Outcome result = scenetrim({"in", "out"}, fault_of_kind("out", 5000, "zero"));
+  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: No space left on device\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(dir / "out"), scene_model::rewrite(scene).substr(0, 5000));
+}
+
+// The write-back that fails at close is the output's, and named so.
+TEST_F(Command, FailingCloseOfTheOutputIsReported) {
+  write_file(dir / "in", scene);
+  const Outcome result = scenetrim({"in", "out"}, fault_of_kind("out", 0, "close"));
+  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: Input/output error\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(read_file(dir / "out"), rewritten);
+}
+
+// The read that fails is one of the second thread's: told as the input's,
+// with everything read before it rewritten. The failures, a MiB apart,
+// fall into either of the two blocks.
+TEST_F(Command, ReadFailureOnTheSecondThreadKeepsWhatWasRead) {
+  const std::string scene = big_scene(thread_from + (4 << 20));
+  write_file(dir / "in", scene);
+  // All past the first block, which the main thread reads.
+  for (const long long readable : {3000001, 4000001, 5000001}) {
+    const Outcome result = scenetrim({"in", "out"}, fault_after("in", readable));
+    EXPECT_EQ(result.err, "ERROR: scenetrim could not read file 'in'\nin: Input/output error\n") << readable;
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(read_file(dir / "out") == scene_model::rewrite(std::string_view(scene).substr(0, readable)))
+        << "the output is not the rewrite of the first " << readable << " bytes";
+  }
+}
+
+// A failed write ends the run while the second thread waits for a block.
+// Every post of a semaphore is slowed, so that the thread runs before the
+// one that woke it goes on: it must be told to stop before it is woken, or
+// it reads on and waits for ever.
+TEST_F(Command, WriteFailureStopsTheSecondThread) {
+  const std::string scene = big_scene(thread_from + (4 << 20));
+  write_file(dir / "in", scene);
+  Options options{rlim_t{2} << 20,
+                  {{"LD_PRELOAD", std::string(fault_shim_library)},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                   {"SCENETRIM_SLOW_POST", "20000"}}};
+  const Outcome result = scenetrim({"in", "out"}, options);
+  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
+  EXPECT_EQ(result.status, 255);
+}
+
+// One terminal as both input and output: a device, so not refused as the
+// same file, and what is typed comes out rewritten. The terminal passes
+// bytes unchanged, and an end-of-file character at a line start ends the
+// input.
+TEST_F(Command, TerminalToItself) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::array<char, 64> name{};
+  ASSERT_EQ(::ptsname_r(master, name.data(), name.size()), 0);
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(master, &mode), 0);
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ISIG);
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &mode), 0);
+  const std::string typed = scene + static_cast<char>(mode.c_cc[VEOF]);
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const Outcome result = scenetrim({name.data(), name.data()});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  std::string output(4096, '\0');
+  const ssize_t got = ::read(master, output.data(), output.size());
+  output.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(output, rewritten);
+  ::close(master);
+}
+
+// How many threads a run on a file of `size` bytes starts, as strace counts
+// its clone calls; -1 when strace fails.
+int threads_started(const fs::path& dir, std::uintmax_t size) {
+  { std::ofstream(dir / "in", std::ios::binary) << "old header\n"; }
+  fs::resize_file(dir / "in", size);
+  // A sanitizer's leak check cannot run under ptrace, and would start a thread of its own.
+  const std::string command = "cd '" + dir.string() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace " +
+                              "-e trace=clone,clone3 -e signal=none '" + std::string(scenetrim_binary) +
+                              "' in out >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    return -1;
+  }
+  std::istringstream trace(read_file(dir / "trace"));
+  int clones = 0;
+  for (std::string line; std::getline(trace, line);) {
+    clones += line.find("clone") != std::string::npos && line.find("resumed>") == std::string::npos ? 1 : 0;
+  }
+  return clones;
+}
+
+TEST_F(Command, SecondThreadFromItsThresholdOn) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is missing (Debian package strace)";
+  EXPECT_EQ(threads_started(dir, thread_from - 1), 0) << "a thread for a file one byte short of the threshold";
+  EXPECT_GE(threads_started(dir, thread_from), 1) << "no thread for a file of the threshold's size";
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 # SIGPIPE ignored, as a failed write, and a file-size limit does the same
 # with SIGXFSZ. Lines written into a pipe come out before the writer closes it.
 # Each pipeline's own status is read from PIPESTATUS, so pipefail stays off.
+# Files are compared with cmp: a command substitution drops trailing line feeds.
 set -eu
 program=$1
 source=$2
@@ -13,18 +14,23 @@ cd "$dir"
 seq 1 400000 >big  # far more than a pipe holds
 
 failed=0
+# expect WHAT STATUS WANTED-STATUS WANTED-ERR: checks the status, and that
+# the file err holds exactly WANTED-ERR (printf's escapes allowed).
 expect() {
-  local what=$1 status=$2 wanted=$3 err=$4 wanted_err=$5
-  if [ "$status" != "$wanted" ] || [ "$err" != "$wanted_err" ]; then
-    printf '%s: status %s (expected %s), standard error:\n%s\n' "$what" "$status" "$wanted" "$err"
+  local what=$1 status=$2 wanted=$3
+  printf "$4" >wanted_err
+  if [ "$status" != "$wanted" ] || ! cmp -s err wanted_err; then
+    printf '%s: status %s (expected %s), standard error:\n' "$what" "$status" "$wanted"
+    cat err
     failed=1
   fi
 }
 
-"$program" /dev/stdin /dev/stdout <"$source/examples/scene.txt" 2>err | cat >out
-status=${PIPESTATUS[0]}
+# Both ends are pipes: the input must be read as one, not as a file.
+cat "$source/examples/scene.txt" | "$program" /dev/stdin /dev/stdout 2>err | cat >out
+status=${PIPESTATUS[1]}
 cmp -s out "$source/examples/scene.out.txt" || { echo "the rewrite through a pipe differs"; failed=1; }
-expect "through a pipe" "$status" 0 "$(cat err)" ""
+expect "through a pipe" "$status" 0 ""
 
 # A writer that pauses: what it wrote so far must come through, but for a
 # line start that may still become a banner.
@@ -32,33 +38,33 @@ mkfifo fifo
 "$program" fifo streamed 2>err &
 exec 3>fifo
 printf 'old header\nfirst\n#---------------------- GeoSet 1\nsecond\n#------' >&3
-wanted=$(printf '0xdb0ace00 21   # header\nfirst\n#---------------------- GeoSet 1\nsecond\n')
+printf '0xdb0ace00 21   # header\nfirst\n#---------------------- GeoSet 1\nsecond\n' >wanted
 for _ in $(seq 100); do
-  [ "$(cat streamed 2>/dev/null)" = "$wanted" ] && break
+  cmp -s streamed wanted && break
   sleep 0.1
 done
-[ "$(cat streamed)" = "$wanted" ] || { printf 'a paused writer'"'"'s lines were held back:\n%s\n' "$(cat streamed)"; failed=1; }
+cmp -s streamed wanted || { echo "a paused writer's lines were held back:"; cat streamed; failed=1; }
 printf -- '-- Tex\n' >&3
 exec 3>&-
 status=0
 wait $! || status=$?
-expect "a paused writer" "$status" 0 "$(cat err)" ""
-[ "$(tail -n 1 streamed)" = "#-------- Tex" ] || { echo "the streamed rewrite lost its end"; failed=1; }
+expect "a paused writer" "$status" 0 ""
+printf '#-------- Tex\n' >>wanted
+cmp -s streamed wanted || { echo "the streamed rewrite lost its end:"; cat streamed; failed=1; }
 
 "$program" /dev/stdin /dev/stdout <big 2>err | head -c 100 >/dev/null
-expect "reader gone" "${PIPESTATUS[0]}" 141 "$(cat err)" ""
+expect "reader gone" "${PIPESTATUS[0]}" 141 ""
 
 (trap '' PIPE && exec "$program" /dev/stdin /dev/stdout) <big 2>err | head -c 100 >/dev/null
-expect "reader gone, SIGPIPE ignored" "${PIPESTATUS[0]}" 255 "$(cat err)" \
-  "$(printf "ERROR: scenetrim could not write file '/dev/stdout'\n/dev/stdout: Broken pipe")"
+expect "reader gone, SIGPIPE ignored" "${PIPESTATUS[0]}" 255 \
+  "ERROR: scenetrim could not write file '/dev/stdout'\n/dev/stdout: Broken pipe\n"
 
 status=0
 (ulimit -f 1 && exec "$program" big out) 2>err || status=$?
-expect "file-size limit" "$status" 153 "$(cat err)" ""
+expect "file-size limit" "$status" 153 ""
 
 status=0
 (ulimit -f 1 && trap '' XFSZ && exec "$program" big out) 2>err || status=$?
-expect "file-size limit, SIGXFSZ ignored" "$status" 255 "$(cat err)" \
-  "$(printf "ERROR: scenetrim could not write file 'out'\nout: File too large")"
+expect "file-size limit, SIGXFSZ ignored" "$status" 255 "ERROR: scenetrim could not write file 'out'\nout: File too large\n"
 [ "$(stat -c %s out)" = 1024 ] || { echo "the output under a file-size limit is not 1024 bytes"; failed=1; }
 exit "$failed"

@@ -109,6 +109,8 @@ inline std::vector<Case> cases() {
                                                                 .set(4, "#---------------------- GeoSet\t1\n")
                                                                 .set(6, "#---------------------- GeoSet\n"),  {}),
       dropping("geoset_banner_is_the_last_bytes",     Scene(3).set(2, "#---------------------- GeoSet "),        {}),
+      dropping("part_of_a_banner_is_the_last_bytes",  Scene(3).set(2, "#---------------------- Geo"),           {}),
+      dropping("part_of_a_banner_is_the_last_line",   Scene(30).set(2, geoset).set(29, "#---------------------- Textu\n"), {20}),
       dropping("indented_banners_are_plain_lines",    Scene(30).set(2, " " + std::string(geoset))
                                                                 .set(3, "\t" + std::string(texture)),          {}),
       dropping("banner_text_inside_a_line_is_plain",  Scene(30).set(2, "x" + std::string(geoset)),               {}),
