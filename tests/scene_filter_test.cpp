@@ -78,7 +78,7 @@ Output filter(std::string_view input, const Mode& mode, bool judged = false) {
 
 class FilterCase : public testing::TestWithParam<Case> {};
 
-TEST_P(FilterCase, SameOutputAtEveryReadSize) {
+TEST_P(FilterCase, AnyReadSize) {
   const Case& row = GetParam();
   for (const std::size_t read_size : read_sizes) {
     if (read_size < 30 && row.input.size() > 100000) {

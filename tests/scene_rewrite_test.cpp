@@ -46,7 +46,7 @@ std::string rewrite_in_spans(std::string_view input, std::vector<std::size_t> cu
 
 class RewriteCase : public testing::TestWithParam<Case> {};
 
-TEST_P(RewriteCase, SameOutputWhereverTheInputIsCut) {
+TEST_P(RewriteCase, AnyCut) {
   const Case& row = GetParam();
   const std::size_t size = row.input.size();
   ASSERT_EQ(rewrite_in_spans(row.input, {}), row.expected) << "whole";
