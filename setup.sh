@@ -19,7 +19,7 @@ declare -A lists=(
   [build]="cmake make g++"
   [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
-  [bench]="libbenchmark-dev mawk time"
+  [bench]="libbenchmark-dev gcc libc6-dev time"
 )
 
 if [ $# -eq 0 ]; then
