@@ -30,8 +30,8 @@
 # untimed, writes back what earlier runs left before each one. Printed: the
 # median of the rounds, and the medians of each round's ratio of a program
 # to the floor, the dynamic floor, cat and the first scenetrim, run in the
-# same round. scenetrim's output is checked against an awk model of the
-# rewrite on each kind of data, and every baseline's against it.
+# same round. Before anything is timed, every scenetrim's output is checked
+# against an awk model of the rewrite on each kind of data.
 #
 # Environment (the defaults are a quick run of about a minute; FULL=1 makes
 # the defaults those of the full run, in brackets):
@@ -166,6 +166,7 @@ batch_run() {
     *) xargs -0 -P 2 -n 2 -a "$2/paths" "${binary[$1]}" ;;
   esac
 }
+# shellcheck disable=SC2002 # the first cat is the pipe's writer
 pipe_run() {
   case $1 in
     cat) cat "$2" | cat | cat >"$3" ;;
@@ -195,7 +196,7 @@ rounds_of() {
       start=${EPOCHREALTIME/./}
       "$command" "$label" "$@"
       end=${EPOCHREALTIME/./}
-      echo "$(((end - start)))e-6" >>"$times/$label"
+      echo "$((end - start))e-6" >>"$times/$label"
     done
   done
   report "$name" labels
@@ -215,34 +216,38 @@ report() {
   fi
   local first=()
   ((${#scenetrims[@]} > 1)) && first=("x ${scenetrims[0]}")
-  printf '\n%-24s %12s %8s %9s %8s %s\n' "$name$mark" "$unit" "x floor" "x flr-dyn" "x cat" "${first[*]}"
+  printf '\n%-30s %12s %8s %9s %8s %s\n' "$name$mark" "$unit" "x floor" "x flr-dyn" "x cat" "${first[*]}"
   for label in "${listed[@]}"; do
     local more=()
     ((${#scenetrims[@]} > 1)) && more=("$(ratio "$label" "${scenetrims[0]}")")
-    printf '%-24s %12s %8s %9s %8s %s\n' "$label" \
+    printf '%-30s %12s %8s %9s %8s %s\n' "$label" \
       "$(median <"$times/$label" | awk -v s="$scale" '{ printf (s == 1 ? "%.4f" : "%.1f"), $1 * s }')" \
       "$(ratio "$label" floor)" "$(ratio "$label" floor-dyn)" "$(ratio "$label" cat)" "${more[*]}"
   done
 }
 
-# The rewrite, a line at a time, to check scenetrim's output on each kind
-# of data.
+# The rewrite, a line at a time: every scenetrim must agree with it on each
+# kind of data before anything is timed.
 model='NR == 1 { print "0xdb0ace00 21   # header"; next }
 { n = NR - 1; start = substr($0, 1, 31)
   if (start == "#---------------------- GeoSet ") target = n + 18
   else if (start == "#---------------------- Texture") target = n + 19
   if (n != target) print }'
-check_output() {
-  local input=$1 label
-  awk "$model" "$input" >"$input.expected"
-  for label in "${scenetrims[@]}"; do
-    "${binary[$label]}" "$input" "$input.out"
-    cmp -s "$input.out" "$input.expected" || die "$label's output for $input (${2:-} data) is not the rewrite's"
+check_outputs() {
+  local kind label input=$shm/check.txt
+  for kind in "${kinds[@]}"; do
+    make_scene 8M "$input" 7 "--$kind"
+    awk "$model" "$input" >"$input.expected"
+    for label in "${scenetrims[@]}"; do
+      "${binary[$label]}" "$input" "$input.out"
+      cmp -s "$input.out" "$input.expected" || die "$label's output on $kind data is not the rewrite's"
+    done
   done
-  rm -f "$input.expected"
+  rm -f "$input" "$input.out" "$input.expected"
 }
 
 workloads() {
+  # shellcheck disable=SC2034 # given to rounds_of by name
   local with_true=("${programs[@]}" true) kind place dir
   make_scene 1M "$shm/scene.txt" 1 --commented
   head -c 4096 "$shm/scene.txt" >"$shm/4k.txt"
@@ -260,7 +265,6 @@ workloads() {
       dir=$shm
       [ "$place" = tmpfs ] || dir=$disk
       make_scene "${big}M" "$dir/big.txt" 42 "--$kind"
-      if [ "$place" = tmpfs ]; then check_output "$dir/big.txt" "$kind"; fi
       rounds_of "big-$place-$kind" programs run "$dir/big.txt" "$dir/big.out"
       if [ "$place" = tmpfs ]; then rounds_of "pipe-$kind" programs pipe_run "$dir/big.txt" "$dir/big.out"; fi
       rm -f "$dir/big.txt" "$dir/big.out"
@@ -271,7 +275,7 @@ workloads() {
   make_scene 4M "$shm/4m.txt" 1 --commented
   make_scene "${big}M" "$shm/big.txt" 42 --commented
   make_scene "${big}M" "$shm/line.txt" --one-line
-  printf '\n%-24s %9s %9s %9s %9s %12s\n' "peak RSS, MiB$mark" "4 KiB" "4 MiB" "$big MiB" "line" "CPU s $big MiB"
+  printf '\n%-30s %9s %9s %9s %9s %12s\n' "peak RSS, MiB$mark" "4 KiB" "4 MiB" "$big MiB" "line" "CPU s $big MiB"
   local label file rss user system cpu cells
   for label in "${programs[@]}"; do
     cells=()
@@ -285,19 +289,20 @@ workloads() {
       if [ "$file" = big ]; then cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }'); fi
     done
     cells+=("$cpu")
-    printf '%-24s %9s %9s %9s %9s %12s\n' "$label" "${cells[@]}"
+    printf '%-30s %9s %9s %9s %9s %12s\n' "$label" "${cells[@]}"
   done
   rm -f "$shm"/4m.* "$shm"/big.* "$shm"/line.* "$shm/usage"
 }
 
+check_outputs
 echo "$(nproc) processors; $rounds rounds; medians, and medians of each round's ratio to the program run beside it"
 mark=''
 workloads
 if [ "${ONE_CORE:-0}" = 1 ]; then
-  first=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
-  taskset -pc "$first" $$ >/dev/null
-  mark=" (cpu $first)"
+  processor=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+  taskset -pc "$processor" $$ >/dev/null
+  mark=" (cpu $processor)"
   echo
-  echo "Pinned to processor $first alone:"
+  echo "Pinned to processor $processor alone:"
   workloads
 fi
