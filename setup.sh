@@ -12,7 +12,7 @@
 #                           sanitizer runtime, the linters, Google Benchmark,
 #                           debootstrap for the fresh-system check and
 #                           lintian for the package
-#   ./setup.sh bench        what bench/run.sh needs
+#   ./setup.sh bench        what bench/bench.sh needs
 #
 # Several lists may be named at once. Runs apt-get as root, through sudo
 # otherwise, and only when something is missing. Prints one line a list;
@@ -24,7 +24,7 @@ declare -A lists=(
   [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel"
   [package]="dpkg-dev file"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
-  [bench]="libbenchmark-dev mawk time"
+  [bench]="libbenchmark-dev gcc libc6-dev time"
 )
 names=(build test package check bench)
 

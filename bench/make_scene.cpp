@@ -1,7 +1,8 @@
 // Writes a synthetic scene file of about the given size (see
-// scene_generator.h), or with --one-line a single line of that size.
+// scene_generator.h): sparse (the default), or with --commented shaped like
+// examples/scene.txt; or with --one-line a single line of that size.
 //
-//   make_scene SIZE[k|M|G] OUTFILE [SEED] [--one-line]
+//   make_scene SIZE[k|M|G] OUTFILE [SEED] [--sparse|--commented|--one-line]
 
 #include <algorithm>
 #include <cstdio>
@@ -39,8 +40,10 @@ void write_one_line(std::FILE* out, long long size) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s SIZE[k|M|G] OUTFILE [SEED] [--one-line]\n", argv[0]);
+  const std::string_view option = argc > 3 ? argv[argc - 1] : "";
+  const bool has_option = option.starts_with("--");
+  if (argc < 3 || (has_option && option != "--sparse" && option != "--commented" && option != "--one-line")) {
+    std::fprintf(stderr, "usage: %s SIZE[k|M|G] OUTFILE [SEED] [--sparse|--commented|--one-line]\n", argv[0]);
     return 2;
   }
   const long long size = parse_size(argv[1]);
@@ -49,13 +52,13 @@ int main(int argc, char* argv[]) {
     std::perror(argv[2]);
     return 1;
   }
-  const bool one_line = argc > 3 && std::string_view(argv[argc - 1]) == "--one-line";
-  const unsigned long long seed = argc > 3 && !(argc == 4 && one_line) ? std::strtoull(argv[3], nullptr, 10) : 1;
-  if (one_line) {
+  const unsigned long long seed = argc > (has_option ? 4 : 3) ? std::strtoull(argv[3], nullptr, 10) : 1;
+  if (option == "--one-line") {
     write_one_line(out, size);
   } else {
-    scene_generator::generate_scene(size, seed,
-                                    [&](const char* data, std::size_t length) { std::fwrite(data, 1, length, out); });
+    const auto kind = option == "--commented" ? scene_generator::Kind::commented : scene_generator::Kind::sparse;
+    scene_generator::generate_scene(
+        size, seed, [&](const char* data, std::size_t length) { std::fwrite(data, 1, length, out); }, kind);
   }
   if (std::fclose(out) != 0) {
     std::perror(argv[2]);
