@@ -17,7 +17,7 @@ set -euo pipefail
 
 declare -A lists=(
   [build]="cmake make g++"
-  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel"
+  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-server openssh-client rsync iproute2"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev mawk time"
 )
