@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -33,10 +34,13 @@ constexpr std::size_t round_up(std::size_t size, std::size_t unit) { return (siz
 bool write_all(int out, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t put = ::write(out, data, size);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      // A write that takes nothing would take nothing again: the device is
+      // as good as full.
+      errno = put == 0 ? ENOSPC : errno;
       return false;
     }
     data += put;
@@ -153,7 +157,20 @@ void Blocks::read_ahead() {
   }
 }
 
+void Blocks::start_with(std::string_view bytes, bool last, int read_error) {
+  assert(memory_ != nullptr && !started_ && handed_ == 0 && bytes.size() <= most_handed_back);
+  std::ranges::copy(bytes, blocks_[0].read_at - bytes.size());
+  handed_ = bytes.size();
+  start_last_ = last;
+  start_error_ = read_error;
+}
+
 Filled Blocks::fill() {
+  if (!started_ && (start_last_ || (plan_.streaming && handed_ > 0))) {
+    started_ = true;
+    filled_ = handed_;
+    return Filled{std::span<char>(blocks_[0].read_at - handed_, filled_), start_last_, start_error_};
+  }
   if (!started_) {
     started_ = true;
     read(blocks_[0]);

@@ -59,6 +59,12 @@ class Blocks {
   // Gets all the memory that reading `in` as planned needs, so that it is
   // had before anything is written. False, with errno set, when it cannot be.
   bool allocate(int in, const BlockPlan& plan);
+  // Bytes already read from the input, which the first block begins with;
+  // `last` and `read_error` say how that reading ended, as in Filled. Called
+  // at most once, after allocate and before the first fill. The first fill
+  // returns them without reading when they are the last, and from a stream
+  // at once, as it would return a read, without waiting for more.
+  void start_with(std::string_view bytes, bool last, int read_error);
   // Reads the next block.
   Filled fill();
   // Writes `prefix` and then the first `kept` bytes of the span filled last,
@@ -93,6 +99,8 @@ class Blocks {
   std::array<Block, 2> blocks_;
   std::size_t current_ = 0;
   bool started_ = false;
+  bool start_last_ = false;  // what start_with was told
+  int start_error_ = 0;
   std::size_t handed_ = 0;     // bytes handed back in front of the current block's read
   std::size_t filled_ = 0;     // size of the span filled last
   std::size_t held_ = 0;       // kept bytes not yet written, in front of those

@@ -8,97 +8,223 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "scene_filter.h"
 
+extern const char scenetrim_version[];  // "scenetrim VERSION\n", made by CMake
+
 namespace {
 
 constexpr int exit_failure = 255;  // what exit(-1) gives, and what scripts test for
 
-// A report leaves in one write, so that the reports of runs that share one
-// standard error never mix, and it needs no memory, so that it can tell of
-// a lack of it.
+// Writes the parts with one call, and more only for what a call left over:
+// a report of up to PIPE_BUF (4096) bytes thus never mixes with that of
+// another run sharing the pipe. It needs no memory, so that it can tell of a
+// lack of it. False, with errno set, when a write fails or takes nothing.
 template <typename... Parts>
-int report(const Parts&... parts) {
+bool write_parts(int fd, const Parts&... parts) {
   std::array<iovec, sizeof...(Parts)> pieces = {
       iovec{const_cast<char*>(std::string_view(parts).data()), std::string_view(parts).size()}...};
   std::size_t count = pieces.size();
   for (iovec* piece = pieces.data(); count > 0;) {
-    ssize_t put = ::writev(STDERR_FILENO, piece, static_cast<int>(count));
+    ssize_t put = ::writev(fd, piece, static_cast<int>(count));
     if (put < 0 && errno == EINTR) {
       continue;
     }
     if (put <= 0) {
-      break;  // standard error is gone: nothing more can be told
+      errno = put == 0 ? ENOSPC : errno;
+      return false;
     }
-    for (; put > 0 && count > 0; ++piece, --count) {
-      const auto taken = std::min(static_cast<std::size_t>(put), piece->iov_len);
-      piece->iov_base = static_cast<char*>(piece->iov_base) + taken;
-      piece->iov_len -= taken;
-      put -= static_cast<ssize_t>(taken);
-      if (piece->iov_len > 0) {
-        break;
-      }
+    for (; count > 0 && static_cast<std::size_t>(put) >= piece->iov_len; ++piece, --count) {
+      put -= static_cast<ssize_t>(piece->iov_len);
+    }
+    if (count > 0) {
+      piece->iov_base = static_cast<char*>(piece->iov_base) + put;
+      piece->iov_len -= static_cast<std::size_t>(put);
     }
   }
+  return true;
+}
+
+// How a run ends: with success, or with the one failure it reports.
+enum class Ending { done, usage, extra_operand, open, same_file, converted, read, create, write };
+
+struct Outcome {
+  Ending ending = Ending::done;
+  const char* path = "";   // the path or operand the report names
+  const char* other = "";  // the output path, beside the input's, of a same-file refusal
+  int error_number = 0;    // errno of the call that failed
+};
+
+// The one place that reports: a failure's message, then for a failed call
+// the system's reason as perror prints it, in one write to standard error.
+int report(const Outcome& outcome, std::string_view name) {
+  const std::string_view path = outcome.path;
+  std::string_view verb;
+  switch (outcome.ending) {
+    case Ending::done:
+      return 0;
+    case Ending::usage:
+      (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n\n");
+      return exit_failure;
+    case Ending::extra_operand:
+      (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n\n",
+                        "ERROR: scenetrim takes two operands; extra operand '", path, "'\n");
+      return exit_failure;
+    case Ending::same_file:
+      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' and output file '", outcome.other,
+                        "' are the same file\n");
+      return exit_failure;
+    case Ending::converted:
+      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' is already converted\n");
+      return exit_failure;
+    case Ending::open:
+      verb = "open";
+      break;
+    case Ending::read:
+      verb = "read";
+      break;
+    case Ending::create:
+      verb = "create";
+      break;
+    case Ending::write:
+      verb = "write";
+      break;
+  }
+  (void)write_parts(STDERR_FILENO, "ERROR: scenetrim could not ", verb, " file '", path, "'\n", path,
+                    path.empty() ? "" : ": ", std::strerror(outcome.error_number), "\n");
   return exit_failure;
 }
 
-// Every failure on a path ends here: the message, then the system's reason
-// as perror prints it.
-int fail(std::string_view what, const char* path, int error_number) {
-  const std::string_view named = *path == '\0' ? "" : path;
-  return report("ERROR: scenetrim could not ", what, " file '", path, "'\n", named, named.empty() ? "" : ": ",
-                std::strerror(error_number), "\n");
+// A standard descriptor that was closed is opened on /dev/null, so that
+// neither the input nor the output can take its number: a report then never
+// lands in the output, nor the output in a report.
+Outcome open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened < 0) {
+        return {.ending = Ending::open, .path = "/dev/null", .error_number = errno};
+      }
+      assert(opened == fd);  // the lowest number free
+    }
+  }
+  return {};
+}
+
+// Text on standard output, as --help and --version give it.
+template <typename... Parts>
+Outcome say(const Parts&... parts) {
+  if (!write_parts(STDOUT_FILENO, parts...)) {
+    return {.ending = Ending::write, .path = "/dev/stdout", .error_number = errno};
+  }
+  return {};
+}
+
+constexpr std::string_view help =
+    "Writes to outfile a copy of the scene file infile with its first line replaced by\n"
+    "the header line \"0xdb0ace00 21   # header\" and one line left out after each\n"
+    "GeoSet and Texture record banner. An input that begins with that header line\n"
+    "is converted already and refused. Every operand is a path.\n"
+    "`man scenetrim` tells the rest.\n";
+
+// Input and output are one regular file, which creating the output would
+// empty before it is read, or one FIFO, which would read what it writes.
+bool same_file(const struct stat& input, const struct stat& output) {
+  return (S_ISREG(input.st_mode) || S_ISFIFO(input.st_mode)) && input.st_dev == output.st_dev &&
+         input.st_ino == output.st_ino;
+}
+
+// The output: the file already open on standard output, when the path names
+// it, is written through that descriptor at its own offset and in its own
+// append mode, as a shell's redirection left it. Any other path is created,
+// or emptied.
+int open_output(const char* path, const struct stat* existing) {
+  struct stat standard_output {};
+  if (existing != nullptr && ::fstat(STDOUT_FILENO, &standard_output) == 0 &&
+      existing->st_dev == standard_output.st_dev && existing->st_ino == standard_output.st_ino) {
+    return STDOUT_FILENO;
+  }
+  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// Everything that is refused is refused before the output is touched.
+Outcome rewrite_file(const char* infile, const char* outfile) {
+  struct stat output {};
+  const bool output_exists = ::stat(outfile, &output) == 0;
+  struct stat input {};
+  // Checked before opening: a FIFO opened for reading waits for a writer.
+  if (output_exists && S_ISFIFO(output.st_mode) && ::stat(infile, &input) == 0 && same_file(input, output)) {
+    return {.ending = Ending::same_file, .path = infile, .other = outfile};
+  }
+  const int in = ::open(infile, O_RDONLY | O_CLOEXEC);
+  if (in < 0 || ::fstat(in, &input) != 0) {
+    return {.ending = Ending::open, .path = infile, .error_number = errno};
+  }
+  if (S_ISDIR(input.st_mode)) {
+    return {.ending = Ending::open, .path = infile, .error_number = EISDIR};
+  }
+  if (output_exists && same_file(input, output)) {
+    return {.ending = Ending::same_file, .path = infile, .other = outfile};
+  }
+  scenetrim::Blocks blocks;
+  if (!blocks.allocate(in, scenetrim::filter_plan(input))) {
+    return {.ending = Ending::read, .path = infile, .error_number = errno};
+  }
+  if (scenetrim::read_start(in, blocks) == scenetrim::Start::converted) {
+    return {.ending = Ending::converted, .path = infile};
+  }
+  const int out = open_output(outfile, output_exists ? &output : nullptr);
+  if (out < 0) {
+    return {.ending = Ending::create, .path = outfile, .error_number = errno};
+  }
+  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, out);
+  if (result.error == scenetrim::FilterError::write) {
+    return {.ending = Ending::write, .path = outfile, .error_number = result.error_number};
+  }
+  const bool closed = ::close(out) == 0;
+  const int close_errno = errno;
+  if (result.error == scenetrim::FilterError::read) {
+    return {.ending = Ending::read, .path = infile, .error_number = result.error_number};
+  }
+  if (!closed) {
+    return {.ending = Ending::write, .path = outfile, .error_number = close_errno};
+  }
+  return {};
+}
+
+// Only a lone --help, -h or --version is an option: with one operand the
+// run could do nothing else. Any other operand is a path.
+Outcome run(int argc, char* argv[], std::string_view name) {
+  const std::string_view only = argc == 2 ? argv[1] : "";
+  if (only == "--help" || only == "-h") {
+    return say("Usage: ", name, " infile outfile\n", help);
+  }
+  if (only == "--version") {
+    return say(scenetrim_version);
+  }
+  if (argc < 3) {
+    return {.ending = Ending::usage};
+  }
+  if (argc > 3) {
+    // A glob that matched more than two files would otherwise overwrite
+    // the second with the first.
+    return {.ending = Ending::extra_operand, .path = argv[3]};
+  }
+  return rewrite_file(argv[1], argv[2]);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 3) {
-    return report("Usage: ", argc > 0 ? argv[0] : "scenetrim", " infile outfile\n\n");
+  const std::string_view name = argc > 0 ? argv[0] : "scenetrim";
+  Outcome outcome = open_standard_descriptors();
+  if (outcome.ending == Ending::done) {
+    outcome = run(argc, argv, name);
   }
-  const char* infile = argv[1];
-  const char* outfile = argv[2];
-
-  const int in = ::open(infile, O_RDONLY | O_CLOEXEC);
-  struct stat input {};
-  if (in < 0 || ::fstat(in, &input) != 0) {
-    return fail("open", infile, errno);
-  }
-  if (S_ISDIR(input.st_mode)) {
-    return fail("open", infile, EISDIR);
-  }
-  // Creating the output would empty the input before it is read.
-  struct stat output {};
-  if (S_ISREG(input.st_mode) && ::stat(outfile, &output) == 0 && output.st_dev == input.st_dev &&
-      output.st_ino == input.st_ino) {
-    return report("ERROR: scenetrim input file '", infile, "' and output file '", outfile, "' are the same file\n");
-  }
-  // All the memory is had before the output is touched.
-  scenetrim::Blocks blocks;
-  if (!blocks.allocate(in, scenetrim::filter_plan(input))) {
-    return fail("read", infile, errno);
-  }
-  const int out = ::open(outfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    return fail("create", outfile, errno);
-  }
-
-  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, out);
-  if (result.error == scenetrim::FilterError::write) {
-    return fail("write", outfile, result.error_number);
-  }
-  const bool closed = ::close(out) == 0;
-  const int close_errno = errno;
-  if (result.error == scenetrim::FilterError::read) {
-    return fail("read", infile, result.error_number);
-  }
-  if (!closed) {
-    return fail("write", outfile, close_errno);
-  }
-  return 0;
+  return report(outcome, name);
 }

@@ -4,13 +4,40 @@
 
 #include "scene_filter.h"
 
-#include "scene_rewrite.h"
+#include <unistd.h>
+
+#include <array>
+#include <cassert>
+#include <cerrno>
 
 namespace scenetrim {
 
 static_assert(most_waiting <= Blocks::most_handed_back && header_line.size() <= Blocks::longest_prefix);
 
 BlockPlan filter_plan(const struct stat& input) { return plan_blocks(input, most_waiting); }
+
+Start read_start(int in, Blocks& blocks) {
+  std::array<char, start_size> bytes{};
+  std::size_t size = 0;
+  for (;;) {
+    assert(size < bytes.size());  // a full start is never undecided
+    const ssize_t got = ::read(in, bytes.data() + size, bytes.size() - size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    const bool last = got <= 0;
+    const int read_error = got < 0 ? errno : 0;
+    size += last ? 0 : static_cast<std::size_t>(got);
+    const std::string_view first(bytes.data(), size);
+    const Start start = read_error != 0 ? Start::not_converted : judge_start(first, last);
+    if (start == Start::not_converted) {
+      blocks.start_with(first, last, read_error);
+    }
+    if (start != Start::undecided) {
+      return start;
+    }
+  }
+}
 
 FilterResult filter_scene(Blocks& blocks, int out) {
   RewriteState state;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "block_io.h"
+#include "scene_rewrite.h"
 
 namespace scenetrim {
 
@@ -18,6 +19,13 @@ struct FilterResult {
 
 // The blocks for rewriting an input of this status.
 BlockPlan filter_plan(const struct stat& input);
+
+// Reads the first bytes of the input `in`, as few as tell whether it is
+// converted already (see judge_start), and unless it is hands them to
+// `blocks`, which begin with them. A failed read ends the reading; it is
+// told by the filter, so the input then counts as not converted. Says
+// converted or not_converted, never undecided.
+Start read_start(int in, Blocks& blocks);
 
 // Reads the input of `blocks` to its end and writes the rewritten copy to
 // `out`. Stops at the first failed read or write and says which it was;

@@ -182,4 +182,20 @@ Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last) {
   }
 }
 
+Start judge_start(std::string_view first, bool at_end) {
+  constexpr std::string_view text = header_line.substr(0, header_line.size() - 1);
+  const std::size_t compared = std::min(first.size(), text.size());
+  if (first.substr(0, compared) != text.substr(0, compared)) {
+    return Start::not_converted;
+  }
+  if (first.size() < text.size()) {
+    return at_end ? Start::not_converted : Start::undecided;
+  }
+  const std::string_view rest = first.substr(text.size());
+  if (rest.starts_with('\n') || rest.starts_with("\r\n") || (rest.empty() && at_end)) {
+    return Start::converted;
+  }
+  return (rest.empty() || rest == "\r") && !at_end ? Start::undecided : Start::not_converted;
+}
+
 }  // namespace scenetrim

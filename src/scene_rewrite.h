@@ -59,6 +59,19 @@ struct Rewritten {
   std::size_t waiting;      // bytes at the span's end to hand over again, at the next span's front
 };
 
+// An input whose first line is exactly the header line, ended by a line
+// feed, a carriage return and line feed, or the end of the input, is the
+// rewrite's own output: rewriting it again would leave out one more line in
+// every record.
+enum class Start { undecided, converted, not_converted };
+// The most bytes from the input's start that `judge_start` needs.
+inline constexpr std::size_t start_size = header_line.size() + 1;  // the header's text, "\r\n"
+
+// Judges the first bytes of an input. `at_end` says that they are the whole
+// input; while they can still be the start of a converted input and more
+// may follow, the answer is undecided.
+Start judge_start(std::string_view first, bool at_end);
+
 // Rewrites `bytes` in place. `last` says that no input follows them, so that
 // nothing waits. Handing the input over in spans of any sizes gives the same
 // output as handing it over whole.

@@ -1,10 +1,25 @@
-// Preloaded into scenetrim by main_test to make one file fail part-way.
-// It wraps open, read and write: the descriptor opened on
-// $SCENETRIM_FAULT_PATH passes $SCENETRIM_FAULT_AFTER bytes, then every read
-// or write on it fails with EIO. A write is taken whole or not at all, so
-// the file holds what was accepted. A call after the first failure is
-// announced on standard error, which makes the test that expects one
-// report fail.
+// Preloaded into scenetrim by main_test to make one file misbehave part-way.
+// It wraps open, read, write and close of the descriptor opened on one path:
+//
+//   SCENETRIM_FAULT_PATH   the path, exactly as the program opens it
+//   SCENETRIM_FAULT_AFTER  a count of bytes, N
+//   SCENETRIM_FAULT_KIND   what goes wrong (read when the file is opened):
+//     eio    (the default) the descriptor passes N bytes, then every read or
+//            write on it fails with EIO. A write is taken whole or not at
+//            all, so the file holds what was accepted. A call after the
+//            first failure is announced on standard error, which makes the
+//            test that expects one report fail.
+//     zero   writes take up to N bytes in all; from then on each write
+//            returns 0, as a file system that accepts nothing does. After
+//            1000 such calls the shim says so on standard error and ends
+//            the process with status 99, so that a program that retries
+//            forever fails its test instead of hanging it. Reads pass.
+//     short  every write takes at most N bytes (N > 0) and returns that
+//            count; nothing fails, so a program that takes a short write as
+//            whole loses bytes. Reads pass.
+//     close  reads and writes pass; close() closes the descriptor and then
+//            fails with EIO, as a network file system that reports a failed
+//            write-back at close does.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,12 +30,18 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
+
+enum class Kind { eio, zero, short_writes, close_fails };
 
 std::atomic<int> fault_fd = -1;  // one failing file a process
 std::atomic<long long> left = 0;
 std::atomic<bool> failed = false;
+std::atomic<Kind> kind = Kind::eio;
+std::atomic<int> zero_writes = 0;
+constexpr int most_zero_writes = 1000;
 
 template <typename Function>
 Function real(const char* name) {
@@ -30,14 +51,34 @@ Function real(const char* name) {
 using Open = int (*)(const char*, int, ...);
 using Read = ssize_t (*)(int, void*, size_t);
 using Write = ssize_t (*)(int, const void*, size_t);
+using Close = int (*)(int);
+
+void say(std::string_view message) { (void)!real<Write>("write")(2, message.data(), message.size()); }
 
 ssize_t fail() {
   if (failed.exchange(true)) {
-    static const char message[] = "fault shim: called again after the failure\n";
-    (void)!real<Write>("write")(2, message, sizeof message - 1);
+    say("fault shim: called again after the failure\n");
   }
   errno = EIO;
   return -1;
+}
+
+Kind kind_named(const char* name) {
+  const std::string_view word = name == nullptr ? "eio" : name;
+  if (word == "zero") {
+    return Kind::zero;
+  }
+  if (word == "short") {
+    return Kind::short_writes;
+  }
+  if (word == "close") {
+    return Kind::close_fails;
+  }
+  if (word != "eio") {
+    say("fault shim: unknown SCENETRIM_FAULT_KIND\n");
+    _exit(98);
+  }
+  return Kind::eio;
 }
 
 }  // namespace
@@ -53,6 +94,7 @@ extern "C" int open(const char* path, int flags, ...) {
   const char* fault_path = std::getenv("SCENETRIM_FAULT_PATH");
   const char* after = std::getenv("SCENETRIM_FAULT_AFTER");
   if (fd >= 0 && fault_path != nullptr && after != nullptr && std::strcmp(path, fault_path) == 0) {
+    kind = kind_named(std::getenv("SCENETRIM_FAULT_KIND"));
     left = std::atoll(after);
     fault_fd = fd;
   }
@@ -64,7 +106,7 @@ extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("op
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   static const auto real_read = real<Read>("read");
-  if (fd != fault_fd) {
+  if (fd != fault_fd || kind != Kind::eio) {
     return real_read(fd, buffer, size);
   }
   if (left <= 0) {
@@ -80,8 +122,29 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   static const auto real_write = real<Write>("write");
-  if (fd != fault_fd) {
+  if (fd != fault_fd || kind == Kind::close_fails) {
     return real_write(fd, buffer, size);
+  }
+  const auto limit = static_cast<size_t>(left.load() > 0 ? left.load() : 0);
+  switch (kind.load()) {
+    case Kind::short_writes:
+      return real_write(fd, buffer, size < limit ? size : limit);
+    case Kind::zero: {
+      if (size == 0 || limit > 0) {
+        const ssize_t put = real_write(fd, buffer, size < limit ? size : limit);
+        if (put > 0) {
+          left -= put;
+        }
+        return put;
+      }
+      if (++zero_writes >= most_zero_writes) {
+        say("fault shim: 1000 writes that returned 0, and the program still retries\n");
+        _exit(99);
+      }
+      return 0;
+    }
+    default:
+      break;
   }
   if (failed || static_cast<long long>(size) > left) {
     return fail();
@@ -91,4 +154,18 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
     left -= put;
   }
   return put;
+}
+
+extern "C" int close(int fd) {
+  static const auto real_close = real<Close>("close");
+  const bool fails = fd == fault_fd && kind == Kind::close_fails;
+  const int result = real_close(fd);
+  if (fd == fault_fd) {
+    fault_fd = -1;  // the number may be given to another file now
+  }
+  if (fails && result == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return result;
 }

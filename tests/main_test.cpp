@@ -104,7 +104,7 @@ class Command : public testing::Test {
   fs::path dir;
 };
 
-const std::string scene = std::string(header) + "1\n" +
+const std::string scene = std::string("old header\n") + "1\n" +
                           "#---------------------- GeoSet 1\n"
                           "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\ndropped\nkept\n";
 const std::string rewritten = std::string(header) + "1\n" +
@@ -162,13 +162,17 @@ const std::string enoent = "No such file or directory";
 const std::string full = "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device\n";
 const std::optional<std::string> none;  // no file "out" afterwards
 
+std::string extra(const std::string& operand) {
+  return "ERROR: scenetrim takes two operands; extra operand '" + operand + "'\n";
+}
+
 std::vector<Row> rows() {
   // clang-format off
   return {
       {"rewrites_the_scene",                  scene_in,                   {"in", "out"},        "",                                  0,   rewritten},
       {"truncates_an_existing_output",        scene_in_and_old_out,       {"in", "out"},        "",                                  0,   rewritten},
       {"empty_input_gives_empty_output",      empty_in,                   {"in", "out"},        "",                                  0,   ""},
-      {"extra_operands_are_ignored",          scene_in,                   {"in", "out", "x", "-y"}, "",                              0,   rewritten},
+      {"extra_operands_are_refused",          scene_in,                   {"in", "out", "x", "-y"}, usage + extra("x"),              255, none},
       {"dash_operands_are_paths",             scene_in_dash,              {"-in", "out"},       "",                                  0,   rewritten},
       {"device_to_device",                    nothing,                    {"/dev/null", "/dev/null"}, "",                            0,   none},
       {"no_operands",                         scene_in,                   {},                   usage,                               255, none},
@@ -226,7 +230,7 @@ TEST_F(Command, UsageShowsTheInvocationName) {
 // A file size limit makes a write fail in the middle of the output, after
 // many blocks went through: the output must be an exact prefix.
 TEST_F(Command, WriteFailureMidwayLeavesAPrefix) {
-  std::string big = std::string(header);
+  std::string big = "old header\n";
   std::string expected = std::string(header);
   for (int number = 1; expected.size() < 4 << 20; ++number) {
     const std::string line = "line " + std::to_string(number) + "\n";
