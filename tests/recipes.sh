@@ -2,11 +2,11 @@
 # after the line <!-- recipe: NAME --> and in the manual page after the line
 # .\" recipe: NAME, so that adding or moving a block changes nothing else.
 
-# readme_recipe README NAME: the sh block right after the marker, as printed.
+# readme_recipe README NAME: the block right after the marker, as printed.
 readme_recipe() {
   awk -v marker="<!-- recipe: $2 -->" '
     $0 == marker { at = 1; next }
-    at == 1 { if ($0 != "```sh") exit; at = 2; next }
+    at == 1 { if ($0 != "```sh" && $0 != "```") exit; at = 2; next }
     at == 2 && $0 == "```" { exit }
     at == 2' "$1"
 }

@@ -3,16 +3,18 @@
 # two real ssh hosts on this machine: each one a network namespace of its
 # own, reached over a pair of virtual interfaces whose addresses exist only
 # on them, running Debian's sshd with a generated host key and an account of
-# its own whose home is its own folder. The names host1 and host2 are the
-# client's ssh configuration for them (given as PARALLEL_SSH='ssh -F FILE',
-# as the README says), so the recipes run letter for letter.
+# its own whose home is its own folder. The recipes run as a client account
+# of the test's own, whose ~/.ssh/config holds the README's lines for ssh
+# and names the hosts host1 and host2, so they run letter for letter.
 #
 # The hosts find on their PATH a wrapper that notes the folder and the file
 # it was given, then runs the built program; so the test sees where each file
 # was converted: with the file system shared, in the tree itself; without,
-# in the host's home, where rsync must have sent it. sshd starts at most 4
-# unauthenticated connections at once, while parallel runs as many jobs on
-# each host as it has processors: only multiplexed connections get through.
+# in the host's home, where rsync must have sent it. sshd keeps its default
+# limit on connections starting at once, while parallel runs as many jobs on
+# each host as it has processors: only multiplexed connections get through
+# (sshd may have 100 sessions on a connection, for machines of more than
+# the default 10 processors).
 #
 # Every copy must equal the one the program makes of its file alone; the one
 # file whose read fails must be reported and fail the batch; a second run
@@ -23,7 +25,7 @@ bindir=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "ssh_hosts_test.sh needs root: it makes network namespaces and accounts"; exit 1; }
 for need in ip:iproute2 /usr/sbin/sshd:openssh-server ssh:openssh-client ssh-keygen:openssh-client rsync:rsync \
-  parallel:parallel useradd:passwd nsenter:util-linux unshare:util-linux timeout:coreutils; do
+  parallel:parallel useradd:passwd nsenter:util-linux unshare:util-linux runuser:util-linux timeout:coreutils; do
   command -v "${need%%:*}" >/dev/null || { echo "${need%%:*} is missing (Debian package ${need#*:}; ./setup.sh test)"; exit 1; }
 done
 # A mount namespace of the test's own holds the bound failing file and the
@@ -33,6 +35,8 @@ if [ -z "${SSH_HOSTS_TEST_UNSHARED:-}" ]; then
 fi
 # shellcheck source=tests/recipes.sh
 source "$source/tests/recipes.sh"
+ssh_config=$(readme_recipe "$source/README.md" ssh-config)
+[ -n "$ssh_config" ] || { echo "the README has no ssh-config block"; exit 1; }
 declare -A recipes
 for name in machines-shared machines-transfer; do
   recipes[$name]=$(readme_recipe "$source/README.md" "$name")
@@ -48,6 +52,11 @@ namespaces=()
 made_run_sshd=no
 cleanup() {
   set +e
+  # The client's shared connections, kept open by ssh, end their sessions.
+  for number in 1 2; do
+    id "${client:-}" >/dev/null 2>&1 || break
+    as_client ssh -O exit "host$number" 2>/dev/null
+  done
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null
   done
@@ -59,7 +68,11 @@ cleanup() {
     ip netns delete "$ns"
   done
   for user in "${users[@]}"; do
-    userdel "$user"
+    for ((try = 0; try < 50; try++)); do
+      userdel "$user" 2>/dev/null && break
+      sleep 0.1
+    done
+    id "$user" >/dev/null 2>&1 && userdel "$user"
   done
   [ "$made_run_sshd" = no ] || rmdir /run/sshd
   umount -q "$dir"/*/tree/unreadable.scene 2>/dev/null
@@ -75,8 +88,16 @@ for ((try = 0; try < 20; try++)); do
 done
 ip -4 -o addr | grep -qF " $net." && { echo "found no free 10.x.y.0/24 network"; exit 1; }
 
-mkdir -p "$dir/client" "$dir/bin"
-ssh-keygen -q -t ed25519 -N '' -f "$dir/client/key"
+# The client: an account whose home holds its key, the hosts' keys and its
+# ssh configuration.
+client=${tag}c
+useradd -M -d "$dir/client" -s /bin/bash -p '*' "$client"
+users+=("$client")
+mkdir -p "$dir/client/.ssh" "$dir/bin"
+ssh-keygen -q -t ed25519 -N '' -f "$dir/client/.ssh/id_ed25519"
+as_client() {
+  timeout 120 runuser -u "$client" -- env HOME="$dir/client" PATH="$PATH" "$@"
+}
 # The program on the hosts' PATH: the built one behind a wrapper that notes
 # the folder and the file of each run in the caller's home.
 cp "$bindir/scenetrim" "$dir/bin/scenetrim.real"
@@ -88,15 +109,12 @@ EOF
 chmod 755 "$dir/bin" "$dir/bin/scenetrim" "$dir/bin/scenetrim.real"
 [ -d /run/sshd ] || { mkdir -p /run/sshd && made_run_sshd=yes; }
 {
+  echo "$ssh_config"
   echo "Host *"
-  echo "  IdentityFile $dir/client/key"
-  echo "  IdentitiesOnly yes"
-  echo "  UserKnownHostsFile $dir/client/known_hosts"
-  echo "  GlobalKnownHostsFile /dev/null"
   echo "  StrictHostKeyChecking yes"
   echo "  BatchMode yes"
   echo "  ConnectTimeout 10"
-} >"$dir/client/config"
+} >"$dir/client/.ssh/config"
 
 # host NUMBER SHELL: makes host NUMBER, whose account logs in to SHELL.
 host() {
@@ -115,7 +133,7 @@ host() {
   useradd -M -d "$home" -s "$shell" -p '*' "$user"
   users+=("$user")
   mkdir -p "$home/.ssh" "$etc"
-  cp "$dir/client/key.pub" "$home/.ssh/authorized_keys"
+  cp "$dir/client/.ssh/id_ed25519.pub" "$home/.ssh/authorized_keys"
   echo "PATH=$dir/bin:/usr/bin:/bin" >"$home/.ssh/environment"
   chown -R "$user:" "$home"
   chmod 700 "$home/.ssh"
@@ -130,23 +148,25 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 PermitUserEnvironment PATH
+MaxSessions 100
 LogLevel ERROR
 EOF
   nsenter --net="/run/netns/$ns" /usr/sbin/sshd -D -e -f "$etc/sshd_config" 2>"$etc/log" &
   pids+=($!)
-  echo "host$number $(cut -d ' ' -f 1,2 "$etc/key.pub")" >>"$dir/client/known_hosts"
+  echo "host$number $(cut -d ' ' -f 1,2 "$etc/key.pub")" >>"$dir/client/.ssh/known_hosts"
   printf 'Host host%s\n  HostName %s\n  HostKeyAlias host%s\n  User %s\n' "$number" "$inside" "$number" "$user" \
-    >>"$dir/client/config"
+    >>"$dir/client/.ssh/config"
 }
 host 1 /bin/sh
 host 2 /bin/bash
-export HOME=$dir/client PARALLEL_SSH="ssh -F $dir/client/config"
+chown -R "$client:" "$dir/client"
+chmod 700 "$dir/client/.ssh"
 for number in 1 2; do
   for ((try = 0; try < 50; try++)); do
-    timeout 10 $PARALLEL_SSH "host$number" true 2>/dev/null && break
+    as_client ssh "host$number" true 2>/dev/null && break
     sleep 0.2
   done
-  timeout 10 $PARALLEL_SSH "host$number" true || { echo "host$number does not answer:"; cat "$dir/host$number/log"; exit 1; }
+  as_client ssh "host$number" true || { echo "host$number does not answer:"; cat "$dir/host$number/log"; exit 1; }
 done
 
 # The tree: awkward names, larger files, and what must be left alone or fail.
@@ -164,6 +184,7 @@ good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "sub dir/-c d.sc
 for number in 1 2 3 4 5 6 7 8 9 10; do
   good+=("many/$number.scene")
 done
+# make_tree TREE [failing]: with failing, a file that cannot be read.
 make_tree() {
   local tree=$1 name
   mkdir -p "$tree"
@@ -180,10 +201,14 @@ make_tree() {
   # A write-only sysfs attribute: a regular file of 4096 bytes that no one,
   # root included, may open for reading. (A file of /proc would not do:
   # its size is 0, so rsync would send it as an empty file.)
-  touch "$tree/unreadable.scene"
-  mount --bind "$unreadable" "$tree/unreadable.scene"
-  # The hosts' accounts write the copies when the file system is shared.
+  # The client writes the copies, and so do the hosts' accounts when the
+  # file system is shared.
   find "$tree" -type d -exec chmod 777 {} +
+  chown -R "$client:" "$tree"
+  if [ -n "${2:-}" ]; then
+    touch "$tree/unreadable.scene"
+    mount --bind "$unreadable" "$tree/unreadable.scene"
+  fi
 }
 
 unreadable=/sys/bus/platform/uevent
@@ -191,16 +216,19 @@ unreadable=/sys/bus/platform/uevent
 failed=0
 for recipe in machines-shared machines-transfer; do
   case=$dir/$recipe
-  make_tree "$case/tree"
+  make_tree "$case/tree" failing
   for round in first again; do
     rm -f "$dir"/home?/seen
     status=0
-    (cd "$case/tree" && timeout 120 bash -c "${recipes[$recipe]}") >"$dir/out" 2>"$dir/err" </dev/null || status=$?
+    (cd "$case/tree" && as_client bash -c "${recipes[$recipe]}") >"$dir/out" 2>"$dir/err" </dev/null || status=$?
     problems=()
     [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
     [ ! -s "$dir/out" ] || problems+=("it wrote to standard output")
     grep -q 'unreadable.scene' "$dir/err" || problems+=("no report for unreadable.scene")
     ! grep -E 'kex_exchange|Connection (closed|reset)' "$dir/err" || problems+=("connections were refused")
+    # parallel tries as many logins at once as it wants jobs, and runs fewer
+    # jobs when some fail.
+    ! grep -F 'simultaneous logins' "$dir/err" || problems+=("parallel ran fewer jobs than the hosts have processors")
     for name in "${good[@]}"; do
       expected=$dir/small.expected
       [[ $name != *big* ]] || expected=$dir/large.expected
@@ -238,4 +266,36 @@ for recipe in machines-shared machines-transfer; do
     fi
   done
 done
+# Copies that do not come back must fail the batch, each one reported: the
+# rsync on this side fails every return (the only transfers to which
+# parallel gives --rsync-path), while every conversion succeeds.
+case=$dir/lost
+make_tree "$case/tree"
+mkdir "$dir/lost/bin"
+cat >"$dir/lost/bin/rsync" <<'EOF'
+#!/bin/sh
+for argument; do
+  case $argument in --rsync-path=*) echo "rsync: return refused" >&2; exit 12 ;; esac
+done
+exec /usr/bin/rsync "$@"
+EOF
+chmod 755 "$dir/lost/bin" "$dir/lost/bin/rsync"
+rm -f "$dir"/home?/seen
+status=0
+(cd "$case/tree" && PATH=$dir/lost/bin:$PATH as_client bash -c "${recipes[machines-transfer]}") >"$dir/out" \
+  2>"$dir/err" </dev/null || status=$?
+problems=()
+[ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
+for name in "${good[@]}"; do
+  [ ! -e "$case/tree/$name.trimmed" ] || problems+=("'$name' came back")
+  grep -qF "not converted: ./$name" "$dir/err" || problems+=("no report for '$name'")
+done
+seen=$({ cat "$dir"/home?/seen 2>/dev/null || true; } | tr -cd '\0' | wc -c)
+[ "$seen" -eq "${#good[@]}" ] || problems+=("$seen runs, one a file expected")
+if [ "${#problems[@]}" -gt 0 ]; then
+  echo "machines-transfer, no copy returned (status $status):"
+  printf '  %s\n' "${problems[@]}"
+  head -n 30 "$dir/err"
+  failed=1
+fi
 exit "$failed"
