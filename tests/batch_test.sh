@@ -36,7 +36,7 @@ recipes[machines-shared]=${recipes[machines-shared]//host1,host2/:}
 recipes[machines-transfer]=${recipes[machines-transfer]//host1,host2/:}
 
 dir=$(mktemp -d)
-trap 'umount -q "$dir"/*/tree/unreadable.scene "$dir/full" 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'umount -q "$dir"/*/tree/unreadable.scene "$dir/full" 2>/dev/null || true; rm -rf "$dir"' EXIT
 export HOME=$dir PATH=$bindir:$PATH
 
 # Inputs: the example, and larger scenes made of many records.
@@ -165,11 +165,16 @@ for recipe in "${names[@]}"; do
   case=$dir/$recipe
   make_tree "$case/tree" failing
   for round in first again; do
+    touch "$dir/before"
+    sleep 0.01
     run_recipe "$recipe" "$case"
     mapfile -t problems < <(check "$recipe" "$case" finished clean)
     [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
     [ ! -s "$dir/out" ] || problems+=("it wrote to standard output")
     grep -qF "could not read file './unreadable.scene'" "$dir/err" || problems+=("no report for unreadable.scene")
+    # Run again, it must leave alone every file it converted.
+    [ "$round" = first ] || mapfile -t -O "${#problems[@]}" problems < <(find "$case" -newer "$dir/before" \
+      -type f -printf 'written again: %P\n')
     reports=$(grep -c '^ERROR' "$dir/err" || true)
     [ "$reports" -eq 1 ] || problems+=("$reports reports")
     [ "${#problems[@]}" -eq 0 ] || { fail "$recipe, $round run (status $status)" "${problems[@]}"; head -n 20 "$dir/err"; }

@@ -19,8 +19,8 @@ mirror=${mirror:-http://deb.debian.org/debian}
 
 work=$(mktemp -d /tmp/scenetrim-debian-XXXXXX)
 cleanup() {
-  for proc in "$work"/*/proc; do
-    mountpoint -q "$proc" && umount "$proc"
+  for root in "$work"/[12]; do
+    mountpoint -q "$root" && umount -R "$root"
   done
   rm -rf "$work"
 }
@@ -36,7 +36,11 @@ for number in 1 2; do
   root=$work/$number
   cp -a "$work/base" "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The root a mount point of its own, so that the tests' mount namespaces
+  # can make their mounts private; /sys for the tests' failing file.
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
+  mount -t sysfs sysfs "$root/sys"
   git clone --quiet "$source" "$root/root/scenetrim"
   start=$EPOCHREALTIME
   if ! chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
@@ -47,5 +51,5 @@ for number in 1 2; do
   fi
   awk -v n="$number" -v r="$release" -v a="$start" -v b="$EPOCHREALTIME" \
     'BEGIN { printf "README command %d on a fresh Debian %s: passed in %.0f s\n", n, r, b - a }'
-  umount "$root/proc"
+  umount -R "$root"
 done
