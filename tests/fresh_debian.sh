@@ -22,7 +22,7 @@ cleanup() {
   for root in "$work"/[12]; do
     mountpoint -q "$root" && umount -R "$root"
   done
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
