@@ -1,52 +1,246 @@
 #!/usr/bin/env bash
-# Runs the batch recipes exactly as the README prints them (the sh blocks of
-# its "Many files" section), with the built program first on PATH, on a tree
-# of good files with awkward names and two files that cannot be rewritten.
-# Every good file must be rewritten and the batch must end with a failing
-# status. The recipes for several machines run with this machine alone (-S :).
+# Runs the batch recipes exactly as the README prints them, found by their
+# markers, with the built program first on PATH; the recipes for several
+# machines with this machine alone (-S :), a quick check that does not
+# reach the transfer (tests/ssh_hosts_test.sh does). Each recipe must:
+#  - on a tree of awkward names, larger files, files of several modes, a
+#    directory, a FIFO, a symbolic link, a dangling one and a file whose
+#    read fails, convert every regular file that can be, leave the rest
+#    alone, report the one that fails, end with a failing status and leave
+#    no temporary file behind; run again, convert nothing twice and report
+#    the same one file alone;
+#  - interrupted (SIGINT to the whole batch) at several points and run
+#    again, end with status 0, every copy whole and no temporary file left;
+#  - on a full file system, leave under a final name only whole copies.
+# The mounts (the failing file and the small file system) are made in a
+# mount namespace of the test's own, which ends with it.
 set -euo pipefail
-bindir=$1
-source=$2
+bindir=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+if [ -z "${BATCH_TEST_UNSHARED:-}" ]; then
+  command -v unshare >/dev/null || { echo "unshare is missing (Debian package util-linux)"; exit 1; }
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
+  exec env BATCH_TEST_UNSHARED=1 unshare --mount "${as_root[@]}" bash "$0" "$@"
+fi
 command -v parallel >/dev/null || { echo "parallel is missing (Debian package parallel; ./setup.sh test)"; exit 1; }
-mapfile -t recipes < <(awk '/^## / { section = $0 } section == "## Many files" && /^```sh$/ { inside = 1; next }
-  /^```$/ { inside = 0 } inside' "$source/README.md")
-[ "${#recipes[@]}" -eq 3 ] || { echo "expected three recipes in the README's Many files section"; exit 1; }
+# shellcheck source=tests/recipes.sh
+source "$source/tests/recipes.sh"
+names=(beside in-place another-tree machines-shared machines-transfer)
+declare -A recipes
+for name in "${names[@]}"; do
+  recipes[$name]=$(readme_recipe "$source/README.md" "$name")
+  [ -n "${recipes[$name]}" ] || { echo "the README has no recipe '$name'"; exit 1; }
+done
+recipes[machines-shared]=${recipes[machines-shared]//host1,host2/:}
+recipes[machines-transfer]=${recipes[machines-transfer]//host1,host2/:}
 
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "sub dir/-c d.scene" "deep/e/f.scene")
+trap 'umount -q "$dir"/*/tree/unreadable.scene "$dir/full" 2>/dev/null || true; rm -rf "$dir"' EXIT
+export HOME=$dir PATH=$bindir:$PATH
+
+# Inputs: the example, and larger scenes made of many records.
+cp "$source/examples/scene.txt" "$dir/small"
+{
+  echo '0x00000000 20   # header'
+  for ((record = 0; record < 1500; record++)); do
+    sed -n '4,$p' "$source/examples/scene.txt"
+  done
+} >"$dir/large"
+awk '{ print } NR % 7 == 0 { print "#---------------------- Texture " NR }' "$dir/large" >"$dir/large2"
+for input in small large large2; do
+  scenetrim "$dir/$input" "$dir/$input.expected"
+done
+
+good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "sub dir/-c d.scene" "deep/e/f.scene"
+  "quote'd \"both\".scene" 'dollar $HOME.scene' "grün.scene" $'new\nline.scene' "big.scene" "big2.scene"
+  "sub dir/big.scene" "mode 600.scene" "mode 640.scene" "mode 755.scene")
 for number in 1 2 3 4 5 6; do
   good+=("many/$number.scene")
 done
+# Each good file's input and mode, by its name.
+declare -A input_of mode_of
+for name in "${good[@]}"; do
+  case $name in
+    big2.scene) input_of[$name]=large2 ;;
+    *big*) input_of[$name]=large ;;
+    *) input_of[$name]=small ;;
+  esac
+  mode=644
+  [[ $name != *'mode '* ]] || { mode=${name##*mode } && mode=${mode%.scene}; }
+  mode_of[$name]=$mode
+done
 
-failed=0
-for recipe in "${recipes[@]}"; do
-  tree=$dir/tree
+# make_tree TREE [FAILING]: the good files, and beside them what the recipes
+# must leave alone; with FAILING, a file whose read fails for every user:
+# /proc/PID/mem of this shell bound over it, whose first page is not mapped
+# (reading it fails with EIO, and find sees a regular file).
+make_tree() {
+  local tree=$1 name
   rm -rf "$tree"
   mkdir -p "$tree"
   for name in "${good[@]}"; do
-    mkdir -p "$tree/$(dirname -- "$name")"
-    cp "$source/examples/scene.txt" "$tree/$name"
+    [[ $name != */* ]] || mkdir -p "$tree/${name%/*}"
+    cp "$dir/${input_of[$name]}" "$tree/$name"
+    chmod "${mode_of[$name]}" "$tree/$name"
   done
-  ln -s nowhere "$tree/missing.scene"  # cannot be opened
-  mkdir "$tree/dir.scene"               # is a directory
-  command=${recipe//host1,host2/:}
-  status=0
-  (cd "$tree" && PATH=$bindir:$PATH HOME=$dir bash -c "$command") >"$dir/out" 2>"$dir/err" </dev/null || status=$?
-  problems=()
-  [ "$status" -ne 0 ] || problems+=("it ended with status 0")
-  [ ! -s "$dir/out" ] || problems+=("it wrote to standard output")
-  for name in "${good[@]}"; do
-    cmp -s "$tree/$name.trimmed" "$source/examples/scene.out.txt" || problems+=("'$name' was not rewritten")
-  done
-  for name in missing dir; do
-    grep -qF "could not open file './$name.scene'" "$dir/err" || problems+=("no report for $name.scene")
-  done
-  if [ "${#problems[@]}" -gt 0 ]; then
-    echo "$recipe (status $status):"
-    printf '  %s\n' "${problems[@]}"
-    cat "$dir/err"
-    failed=1
+  ln -s nowhere "$tree/missing.scene"
+  ln -s a.scene "$tree/link.scene"
+  mkdir "$tree/dir.scene"
+  mkfifo "$tree/fifo.scene"
+  if [ -n "${2:-}" ]; then
+    touch "$tree/unreadable.scene"
+    mount --bind "/proc/$$/mem" "$tree/unreadable.scene"
   fi
+}
+
+# output_of RECIPE NAME: sets output to where the copy of NAME goes, below
+# the case's folder.
+output_of() {
+  case $1 in
+    in-place) output=tree/$2 ;;
+    another-tree) output=trimmed/$2 ;;
+    *) output=tree/$2.trimmed ;;
+  esac
+}
+
+# check RECIPE CASE RUN...: the problems after a run, one a line.
+#   finished  every good file converted, originals as they were (beside
+#             and into another tree), modes and the link kept (in place)
+#   clean     no temporary file anywhere
+#   partial   every final name holds a whole copy or, in place, the original
+check() {
+  local recipe=$1 case=$2 name output
+  shift 2
+  for run in "$@"; do
+    for name in "${good[@]}"; do
+      output_of "$recipe" "$name"
+      output=$case/$output
+      case $run in
+        finished)
+          cmp -s "$output" "$dir/${input_of[$name]}.expected" || echo "'$name' was not converted right"
+          [ "$recipe" = in-place ] || cmp -s "$case/tree/$name" "$dir/${input_of[$name]}" || echo "'$name' was changed"
+          if [ "$recipe" = in-place ] && [ "$(stat -c %a "$output")" != "${mode_of[$name]}" ]; then
+            echo "'$name' has mode $(stat -c %a "$output")"
+          fi
+          ;;
+        partial)
+          if [ -e "$output" ] && ! cmp -s "$output" "$dir/${input_of[$name]}.expected" &&
+            ! { [ "$recipe" = in-place ] && cmp -s "$output" "$dir/${input_of[$name]}"; }; then
+            echo "'$name' is neither the original nor its whole copy"
+          fi
+          ;;
+      esac
+    done
+    case $run in
+      clean)
+        find "$case" -name '*.part' -printf 'left: %P\n'
+        ;;
+      finished)
+        [ "$(readlink "$case/tree/link.scene")" = a.scene ] || echo "link.scene is no longer the link"
+        find "$case" \( -name 'link.scene?*' -o -name 'missing.scene?*' -o -name 'dir.scene?*' \
+          -o -name 'fifo.scene?*' -o -name 'unreadable.scene?*' \) -printf 'made: %P\n'
+        [ ! -e "$case/trimmed" ] || find "$case/trimmed" \( -name 'link.scene' -o -name 'missing.scene' \
+          -o -name 'dir.scene' -o -name 'fifo.scene' -o -name 'unreadable.scene' \) -printf 'made: %P\n'
+        ;;
+    esac
+  done
+}
+
+# run_recipe RECIPE CASE: runs it in CASE/tree, bounded; sets status.
+run_recipe() {
+  status=0
+  (cd "$2/tree" && timeout 60 bash -c "${recipes[$1]}") >"$dir/out" 2>"$dir/err" </dev/null || status=$?
+}
+
+failed=0
+fail() {
+  echo "$1:"
+  printf '  %s\n' "${@:2}"
+  failed=1
+}
+
+# A tree with one file that fails: converted, reported, and again.
+for recipe in "${names[@]}"; do
+  case=$dir/$recipe
+  make_tree "$case/tree" failing
+  for round in first again; do
+    touch "$dir/before"
+    sleep 0.01
+    run_recipe "$recipe" "$case"
+    mapfile -t problems < <(check "$recipe" "$case" finished clean)
+    [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
+    [ ! -s "$dir/out" ] || problems+=("it wrote to standard output")
+    grep -qF "could not read file './unreadable.scene'" "$dir/err" || problems+=("no report for unreadable.scene")
+    # Run again, it must leave alone every file it converted.
+    [ "$round" = first ] || mapfile -t -O "${#problems[@]}" problems < <(find "$case" -newer "$dir/before" \
+      -type f -printf 'written again: %P\n')
+    reports=$(grep -c '^ERROR' "$dir/err" || true)
+    [ "$reports" -eq 1 ] || problems+=("$reports reports")
+    [ "${#problems[@]}" -eq 0 ] || { fail "$recipe, $round run (status $status)" "${problems[@]}"; head -n 20 "$dir/err"; }
+  done
+  umount "$case/tree/unreadable.scene"
+done
+
+# Interrupted at several points, then run again to the end.
+for recipe in beside in-place another-tree machines-shared; do
+  case=$dir/interrupted-$recipe
+  cut_short=0
+  for delay in 0.02 0.05 0.1 0.2; do
+    make_tree "$case/tree"
+    rm -rf "$case/trimmed"
+    # A job of its own, in its own process group, that does not ignore
+    # SIGINT as a plain background job would.
+    set -m
+    (cd "$case/tree" && exec bash -c "${recipes[$recipe]}") >/dev/null 2>&1 </dev/null &
+    batch=$!
+    set +m
+    sleep "$delay"
+    kill -INT -- "-$batch" 2>/dev/null || true
+    for ((tick = 0; tick < 100; tick++)); do
+      kill -0 "$batch" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$batch" 2>/dev/null || true
+    wait "$batch" || true
+    mapfile -t problems < <(check "$recipe" "$case" partial)
+    [ -n "$(check "$recipe" "$case" finished)" ] && cut_short=$((cut_short + 1))
+    run_recipe "$recipe" "$case"
+    mapfile -t -O "${#problems[@]}" problems < <(check "$recipe" "$case" finished clean)
+    [ "$status" -eq 0 ] || problems+=("the run after it ended with status $status")
+    [ ! -s "$dir/err" ] || problems+=("the run after it reported: $(cat "$dir/err")")
+    [ "${#problems[@]}" -eq 0 ] || fail "$recipe, interrupted after $delay s" "${problems[@]}"
+  done
+  [ "$cut_short" -gt 0 ] || fail "$recipe" "no interruption came before the batch had finished"
+done
+
+# A full file system: the inputs fill most of a small one, so that some
+# copies cannot be written.
+mkdir "$dir/full"
+mount -t tmpfs -o size=8m tmpfs "$dir/full"
+for recipe in beside in-place another-tree; do
+  case=$dir/full/$recipe
+  mkdir -p "$case/tree"
+  for name in big.scene big2.scene a.scene; do
+    cp "$dir/${input_of[$name]}" "$case/tree/$name"
+  done
+  run_recipe "$recipe" "$case"
+  problems=()
+  for name in big.scene big2.scene a.scene; do
+    output_of "$recipe" "$name"
+    output=$case/$output
+    if [ -e "$output" ] && ! cmp -s "$output" "$dir/${input_of[$name]}.expected" &&
+      ! { [ "$recipe" = in-place ] && cmp -s "$output" "$dir/${input_of[$name]}"; }; then
+      problems+=("'$name' is neither the original nor its whole copy")
+    fi
+  done
+  mapfile -t -O "${#problems[@]}" problems < <(find "$case" -name '*.part' -printf 'left: %P\n')
+  [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
+  for name in big.scene big2.scene; do
+    grep -qE "^ERROR: scenetrim could not write file '.*/$name(.trimmed)?.part'\$" "$dir/err" || problems+=("no report for $name")
+  done
+  grep -qF 'No space left on device' "$dir/err" || problems+=("no report of the full disk")
+  [ "${#problems[@]}" -eq 0 ] || { fail "$recipe on a full file system (status $status)" "${problems[@]}"; head -n 20 "$dir/err"; }
+  rm -rf "$case"
 done
 exit "$failed"

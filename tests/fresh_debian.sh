@@ -25,10 +25,10 @@ mirror=${mirror:-http://deb.debian.org/debian}
 
 work=$(mktemp -d /tmp/scenetrim-debian-XXXXXX)
 cleanup() {
-  for proc in "$work"/*/proc; do
-    mountpoint -q "$proc" && umount "$proc"
+  for root in "$work"/[12]; do
+    mountpoint -q "$root" && umount -R "$root"
   done
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
@@ -73,7 +73,11 @@ for number in 1 2; do
   root=$work/$number
   cp -a "$work/base" "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The root a mount point of its own, so that the tests' mount namespaces
+  # can make their mounts private; /sys for the tests' failing file.
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
+  mount -t sysfs sysfs "$root/sys"
   git clone --quiet "$source" "$root/root/scenetrim"
   if [ "$number" = 1 ]; then
     run_in "$root" "${build[0]}" "the README's build command"
@@ -84,5 +88,5 @@ for number in 1 2; do
   else
     run_in "$root" "${tests[0]}" "the README's test command"
   fi
-  umount "$root/proc"
+  umount -R "$root"
 done
