@@ -78,17 +78,20 @@ int main(int argc, char* argv[]) {
       output.st_ino == input.st_ino) {
     return report("ERROR: scenetrim input file '", infile, "' and output file '", outfile, "' are the same file\n");
   }
-  // All the memory is had before the output is touched.
+  // All the memory is had, and the first block read, before the output is
+  // touched.
   scenetrim::Blocks blocks;
   if (!blocks.allocate(in, scenetrim::filter_plan(input))) {
     return fail("read", infile, errno);
   }
+  const scenetrim::Filled first = blocks.fill();
   const int out = ::open(outfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     return fail("create", outfile, errno);
   }
+  blocks.start_output(out);
 
-  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, out);
+  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, first);
   if (result.error == scenetrim::FilterError::write) {
     return fail("write", outfile, result.error_number);
   }

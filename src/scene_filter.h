@@ -16,14 +16,15 @@ struct FilterResult {
   int error_number = 0;  // errno of the call that failed
 };
 
-// The blocks for rewriting an input of this status.
+// The blocks for rewriting an input of this status; the filter needs blocks
+// allocated with this plan, or one that hands back as many bytes.
 BlockPlan filter_plan(const struct stat& input);
 
-// Reads the input of `blocks` to its end and writes the rewritten copy to
-// `out`. Stops at the first failed read or write and says which it was;
-// writes no diagnostics and neither opens nor closes a file. What a failed
-// read leaves is handled like the end of the input, so the output holds the
-// rewrite of everything read before it.
-FilterResult filter_scene(Blocks& blocks, int out);
+// Rewrites the input of `blocks`, whose first block is `first` and whose
+// output is started, to its end. Stops at the first failed read or write and
+// says which it was; writes no diagnostics and neither opens nor closes a
+// file. What a failed read leaves is handled like the end of the input, so
+// the output holds the rewrite of everything read before it.
+FilterResult filter_scene(Blocks& blocks, Filled first);
 
 }  // namespace scenetrim

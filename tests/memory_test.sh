@@ -8,7 +8,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 limit=4500  # KiB: the program starts, but cannot have blocks for a large file
-seq 1 1000000 >big
+seq 1 3000000 >big  # the writing thread's size: two large blocks
 printf 'old\nsmall\n' >small
 printf 'old contents\n' >out
 failed=0
