@@ -224,7 +224,7 @@ TEST(Blocks, StreamWritesEachReadAtOnce) {
 }
 
 // After the last block, a fill returns nothing at once and its put writes
-// nothing, whatever the mode.
+// nothing, whatever the mode, even when the input has grown meanwhile.
 TEST(Blocks, FillAfterTheLastBlockReturnsNothing) {
   for (const ReadMode mode : modes) {
     const int in = temporary_file(std::string(3 * page_size, 'b'));
@@ -236,6 +236,7 @@ TEST(Blocks, FillAfterTheLastBlockReturnsNothing) {
       ASSERT_EQ(blocks.put("", filled.bytes.size(), 0), 0);
     }
     ASSERT_EQ(blocks.put("", 0, 0), 0);
+    ASSERT_EQ(::pwrite(in, "grown", 5, off_t{3 * page_size}), 5);
     for (int again = 0; again < 2; ++again) {
       const Filled filled = blocks.fill();
       EXPECT_TRUE(filled.last) << name(mode);
