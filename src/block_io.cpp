@@ -136,7 +136,7 @@ void Blocks::read(Block& block, Filled& filled) const {
 }
 
 // Writes all of it; a write that takes nothing ends the loop as a full disk.
-int Blocks::write(const char* data, std::size_t size) {
+int Blocks::write(const char* data, std::size_t size) const {
   while (size > 0) {
     const ssize_t put = ::write(out_, data, size);
     if (put < 0 && errno == EINTR) {

@@ -135,7 +135,7 @@ class Blocks {
   };
 
   void read(Block& block, Filled& filled) const;
-  int write(const char* data, std::size_t size);
+  int write(const char* data, std::size_t size) const;
   void write_behind();
   static void* run_writer(void* blocks);
   int finish_writing();

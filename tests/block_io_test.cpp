@@ -8,11 +8,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <random>
 #include <string>
@@ -252,7 +252,7 @@ TEST(Blocks, FillAfterTheLastBlockReturnsNothing) {
 
 TEST(Blocks, FailedReadAndWriteAreTold) {
   std::mt19937 random(7);
-  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   for (const ReadMode mode : modes) {
     const BlockPlan plan{.read_size = scenetrim::largest_read, .most_handed_back = 30, .mode = mode};
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);  // reads at offset 0 fail
@@ -282,7 +282,7 @@ TEST(Blocks, FailedReadAndWriteAreTold) {
     ::close(pipe_fds[1]);
     ::close(in);
   }
-  ::signal(SIGPIPE, old_pipe);
+  std::signal(SIGPIPE, old_pipe);
 }
 
 #ifndef NDEBUG
