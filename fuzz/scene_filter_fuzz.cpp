@@ -2,8 +2,8 @@
 // the plain model, on arbitrary bytes. The first byte picks the read size:
 // mostly 1 to 64, so that banners, line feeds and dropped lines land on every
 // block edge even in small inputs, and now and then the program's own. The
-// second picks how the blocks are read: in turn, by the reading thread, or
-// as a stream; and, for one input in eight, the input is set twice among
+// second picks how the blocks are read: in turn, with the writing thread,
+// or as a stream; and, for one input in eight, the input is set twice among
 // long lines that fill several of the program's blocks, so that the ends of
 // the first two blocks fall inside the fuzzer's own bytes.
 
@@ -52,7 +52,9 @@ std::string run_filter(std::string_view input, const scenetrim::BlockPlan& plan)
       std::perror("allocate");
       std::abort();
     }
-    result = scenetrim::filter_scene(blocks, out);
+    const scenetrim::Filled first = blocks.fill();
+    blocks.start_output(out);
+    result = scenetrim::filter_scene(blocks, first);
   }
   if (result.error != scenetrim::FilterError::none) {
     std::fprintf(stderr, "filter failed on a memory file\n");
@@ -84,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.st_mode = S_IFREG | 0600;
   scenetrim::BlockPlan plan = scenetrim::filter_plan(file);
   plan.read_size = data[0] < 192 ? 1 + data[0] % 64 : scenetrim::largest_read;
-  plan.read_ahead = data[1] % 3 == 1;
-  plan.streaming = data[1] % 3 == 2;
+  constexpr scenetrim::ReadMode read_modes[] = {scenetrim::ReadMode::in_turn, scenetrim::ReadMode::writing_thread,
+                                                scenetrim::ReadMode::streaming};
+  plan.mode = read_modes[data[1] % 3];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   std::string input(bytes);
   if (data[1] >= 224 && bytes.size() < scenetrim::largest_read / 2) {
@@ -101,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string actual = run_filter(input, plan);
   const std::string expected = scene_model::rewrite(input);
   if (actual != expected) {
-    std::fprintf(stderr, "read size %zu%s%s\n", plan.read_size, plan.read_ahead ? ", reading ahead" : "",
-                 plan.streaming ? ", streaming" : "");
+    std::fprintf(stderr, "read size %zu, read mode %d\n", plan.read_size, static_cast<int>(plan.mode));
     show("input", input);
     show("filter", actual);
     show("model", expected);
