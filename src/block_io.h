@@ -155,11 +155,11 @@ class Blocks {
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
   std::array<Block, 2> blocks_;
-  std::size_t current_ = 0;    // the block filled last
-  bool filled_last_ = false;   // fill() came after the last put
-  bool begun_ = false;         // start_with() or fill() came
-  bool start_alone_ = false;   // the next fill() returns start_with()'s bytes alone
-  bool start_last_ = false;    // what start_with() was told
+  std::size_t current_ = 0;   // the block filled last
+  bool filled_last_ = false;  // fill() came after the last put
+  bool begun_ = false;        // start_with() or fill() came
+  bool start_alone_ = false;  // the next fill() returns start_with()'s bytes alone
+  bool start_last_ = false;   // what start_with() was told
   int start_error_ = 0;
   bool ended_ = false;         // the put after the last block is done
   bool last_ = false;          // the block filled last is the last one

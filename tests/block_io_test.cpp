@@ -346,7 +346,8 @@ TEST(Blocks, FailedReadAndWriteAreTold) {
   for (const ReadMode mode : modes) {
     const BlockPlan plan{.read_size = scenetrim::largest_read, .most_handed_back = 30, .mode = mode};
     for (const std::size_t blocks : {0, 1, 2}) {
-      const std::string readable = random_bytes(blocks * scenetrim::largest_read + (blocks > 0 ? page_size : 0), random);
+      const std::string readable =
+          random_bytes(blocks * scenetrim::largest_read + (blocks > 0 ? page_size : 0), random);
       const int mem = readable_then_failing(readable);
       const int out = temporary_file("");
       const Copy copied = copy(mem, out, plan, random);
