@@ -39,14 +39,15 @@ void filter_scene(benchmark::State& state) {
     ::fstat(in, &status);
     scenetrim::BlockPlan plan = scenetrim::filter_plan(status);
     plan.read_size = static_cast<std::size_t>(state.range(0));
-    plan.read_ahead = state.range(1) == 1;
-    plan.streaming = state.range(1) == 2;
+    plan.mode = static_cast<scenetrim::ReadMode>(state.range(1));
     scenetrim::Blocks blocks;
     if (!blocks.allocate(in, plan)) {
       state.SkipWithError("no memory for the blocks");
       break;
     }
-    benchmark::DoNotOptimize(scenetrim::filter_scene(blocks, sink));
+    const scenetrim::Filled first = blocks.fill();
+    blocks.start_output(sink);
+    benchmark::DoNotOptimize(scenetrim::filter_scene(blocks, first));
   }
   ::close(sink);
   state.SetBytesProcessed(state.iterations() * scene_size);
@@ -69,13 +70,14 @@ void copy_only(benchmark::State& state) {
 
 }  // namespace
 
-// Arguments: the read size, and how blocks are read: 0 in turn, 1 by the
-// reading thread, 2 as a stream.
+// Arguments: the read size, and the read mode: 0 in turn, 1 with the
+// writing thread, 2 streaming.
 BENCHMARK(filter_scene)
     ->ArgNames({"read_size", "mode"})
     ->Args({scenetrim::largest_read, 0})
     ->Args({scenetrim::largest_read, 1})
     ->Args({scenetrim::largest_read, 2})
+    ->Args({scenetrim::in_turn_read, 0})
     ->Args({4096, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

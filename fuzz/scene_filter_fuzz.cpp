@@ -2,10 +2,12 @@
 // the plain model, on arbitrary bytes. The first byte picks the read size:
 // mostly 1 to 64, so that banners, line feeds and dropped lines land on every
 // block edge even in small inputs, and now and then the program's own. The
-// second picks how the blocks are read: in turn, by the reading thread, or
-// as a stream; and, for one input in eight, the input is set twice among
+// second picks how the blocks are read: in turn, with the writing thread,
+// or as a stream; and, for one input in eight, the input is set twice among
 // long lines that fill several of the program's blocks, so that the ends of
-// the first two blocks fall inside the fuzzer's own bytes.
+// the first two blocks fall inside the fuzzer's own bytes. Every other
+// input has its start judged first, as the program does, so that the bytes
+// read for that begin the first block.
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +43,14 @@ void put_input(int fd, std::string_view bytes) {
   }
 }
 
-std::string run_filter(std::string_view input, const scenetrim::BlockPlan& plan) {
+void show(const char* label, std::string_view bytes) {
+  std::fprintf(stderr, "%s (%zu bytes):\n", label, bytes.size());
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fprintf(stderr, "\n");
+}
+
+// The filter's output, or none when the start is judged and found converted.
+std::optional<std::string> run_filter(std::string_view input, const scenetrim::BlockPlan& plan, bool judged) {
   static const int in = memory_file("in");
   static const int out = memory_file("out");
   put_input(in, input);
@@ -52,7 +62,16 @@ std::string run_filter(std::string_view input, const scenetrim::BlockPlan& plan)
       std::perror("allocate");
       std::abort();
     }
-    result = scenetrim::filter_scene(blocks, out);
+    if (judged && scenetrim::read_start(in, blocks) == scenetrim::Start::converted) {
+      if (!input.starts_with(scenetrim::header_line.substr(0, scenetrim::header_line.size() - 1))) {
+        show("refused as converted", input);
+        std::abort();
+      }
+      return std::nullopt;
+    }
+    const scenetrim::Filled first = blocks.fill();
+    blocks.start_output(out);
+    result = scenetrim::filter_scene(blocks, first);
   }
   if (result.error != scenetrim::FilterError::none) {
     std::fprintf(stderr, "filter failed on a memory file\n");
@@ -68,12 +87,6 @@ std::string run_filter(std::string_view input, const scenetrim::BlockPlan& plan)
   return output;
 }
 
-void show(const char* label, std::string_view bytes) {
-  std::fprintf(stderr, "%s (%zu bytes):\n", label, bytes.size());
-  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-  std::fprintf(stderr, "\n");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.st_mode = S_IFREG | 0600;
   scenetrim::BlockPlan plan = scenetrim::filter_plan(file);
   plan.read_size = data[0] < 192 ? 1 + data[0] % 64 : scenetrim::largest_read;
-  plan.read_ahead = data[1] % 3 == 1;
-  plan.streaming = data[1] % 3 == 2;
+  constexpr scenetrim::ReadMode read_modes[] = {scenetrim::ReadMode::in_turn, scenetrim::ReadMode::writing_thread,
+                                                scenetrim::ReadMode::streaming};
+  plan.mode = read_modes[data[1] % 3];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   std::string input(bytes);
   if (data[1] >= 224 && bytes.size() < scenetrim::largest_read / 2) {
@@ -98,11 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = "h\n" + filler(scenetrim::largest_read - 2 - cut) + std::string(bytes) +
             filler(scenetrim::largest_read - bytes.size()) + std::string(bytes);
   }
-  const std::string actual = run_filter(input, plan);
+  const bool judged = (data[1] / 3) % 2 == 1;
+  const std::optional<std::string> output = run_filter(input, plan, judged);
+  if (!output) {
+    return 0;  // refused as converted, which run_filter checked
+  }
+  const std::string& actual = *output;
   const std::string expected = scene_model::rewrite(input);
   if (actual != expected) {
-    std::fprintf(stderr, "read size %zu%s%s\n", plan.read_size, plan.read_ahead ? ", reading ahead" : "",
-                 plan.streaming ? ", streaming" : "");
+    std::fprintf(stderr, "read size %zu, read mode %d, start judged %d\n", plan.read_size, static_cast<int>(plan.mode),
+                 judged ? 1 : 0);
     show("input", input);
     show("filter", actual);
     show("model", expected);

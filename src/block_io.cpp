@@ -1,6 +1,6 @@
-// Block I/O: the memory for the blocks, the reads (on a second thread when
-// reading ahead), the writes of whole pages, and the bytes carried from one
-// block to the front of the next.
+// Block I/O: the memory for the blocks, the reads, the writes of whole pages
+// (on a second thread for large files), and the bytes moved from one block
+// to the front of the next. The rules are in block_io.h.
 
 #include "block_io.h"
 
@@ -15,39 +15,22 @@
 namespace scenetrim {
 namespace {
 
-// One huge page holds a file's blocks where the kernel offers them, so that
-// a block costs one page fault instead of one a page.
+// One huge page holds the two blocks of the writing thread where the kernel
+// offers them, so that a block costs one page fault instead of one a page.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-// Below this a file is read in turn: the thread costs more than it gains
-// while every processor has a run of its own, as in a batch.
-constexpr off_t read_ahead_from = off_t{16} << 20;
 // A pipe holds 64 KiB; a read of another input that is no regular file
 // rarely returns more.
 constexpr std::size_t stream_read = std::size_t{128} << 10;
+// The writing thread only loops over write(); its stack is had with the
+// blocks, before the output is created.
+constexpr std::size_t writer_stack = std::size_t{128} << 10;
 
 static_assert(Blocks::front_room % page_size == 0);
-static_assert(Blocks::front_room >= (page_size - 1) + Blocks::most_handed_back + Blocks::longest_prefix);
+static_assert(Blocks::front_room >= (page_size - 1) + Blocks::handed_back_room + Blocks::prefix_room);
 static_assert(Blocks::front_room + largest_read == huge_page / 2, "two blocks fill one huge page");
+static_assert(in_turn_read % page_size == 0 && in_turn_read <= largest_read);
 
 constexpr std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
-
-bool write_all(int out, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(out, data, size);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      // A write that takes nothing would take nothing again: the device is
-      // as good as full.
-      errno = put == 0 ? ENOSPC : errno;
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
 
 // Waits for a semaphore; a signal's interruption is no failure.
 void wait(sem_t& semaphore) {
@@ -57,29 +40,29 @@ void wait(sem_t& semaphore) {
 
 }  // namespace
 
-BlockPlan plan_blocks(const struct stat& input, std::size_t handed_back) {
-  BlockPlan plan;
-  plan.handed_back = handed_back;
+BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
   if (!S_ISREG(input.st_mode)) {
-    plan.read_size = stream_read;
-    plan.streaming = true;
-    return plan;
+    return {.read_size = stream_read, .most_handed_back = most_handed_back, .mode = ReadMode::streaming};
+  }
+  if (input.st_size >= writing_thread_from) {
+    return {.read_size = largest_read, .most_handed_back = most_handed_back, .mode = ReadMode::writing_thread};
   }
   // One byte more than the file holds, so that the first read can tell its
   // end (a file that grows meanwhile is still read to its end).
   const auto size = static_cast<std::size_t>(std::max<off_t>(input.st_size, 0));
-  plan.read_size = std::min(largest_read, round_up(size + 1, page_size));
-  plan.read_ahead = input.st_size >= read_ahead_from;
-  return plan;
+  return {.read_size = std::min(in_turn_read, round_up(size + 1, page_size)),
+          .most_handed_back = most_handed_back,
+          .mode = ReadMode::in_turn};
 }
 
 Blocks::~Blocks() {
-  if (reading_ahead_) {
+  if (writing_thread_) {
+    // The flag first: the thread may wake for a block as well as for this.
     stopping_ = true;
-    ::sem_post(&free_);
+    ::sem_post(&queued_);
     ::pthread_join(thread_, nullptr);
+    ::sem_destroy(&queued_);
     ::sem_destroy(&free_);
-    ::sem_destroy(&ready_);
   }
   if (memory_ != nullptr) {
     ::munmap(memory_, memory_size_);
@@ -87,146 +70,210 @@ Blocks::~Blocks() {
 }
 
 bool Blocks::allocate(int in, const BlockPlan& plan) {
-  if (plan.read_size == 0 || plan.handed_back > most_handed_back || plan.read_size > largest_read) {
-    errno = EINVAL;
-    return false;
-  }
+  assert(memory_ == nullptr && "allocate() comes once");
+  assert(in >= 0);
+  assert(plan.read_size > 0 && plan.read_size <= largest_read);
+  assert(plan.most_handed_back <= handed_back_room);
   in_ = in;
   plan_ = plan;
-  const std::size_t block_count = plan.read_ahead ? 2 : 1;  // the second for the reading thread
+  const bool two = plan.mode == ReadMode::writing_thread;  // the second for the writing thread
   const std::size_t stride = front_room + round_up(plan.read_size, page_size);
-  const std::size_t size = block_count * stride;
-  // Small areas are faulted in at once; a large one is aligned to and
-  // offered a huge page, which it then takes with its first fault.
-  const bool huge = size > huge_page / 4;
-  memory_size_ = huge ? round_up(size, huge_page) + huge_page : size;
-  const int populate = huge ? 0 : MAP_POPULATE;
-  memory_ = ::mmap(nullptr, memory_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
+  const std::size_t size = (two ? 2 : 1) * stride;
+  // The one block of a file read in turn is faulted in at once; the two of
+  // the writing thread are aligned to and offered a huge page, which they
+  // take with their first fault.
+  memory_size_ = two ? round_up(size, huge_page) + huge_page : size;
+  memory_ = ::mmap(nullptr, memory_size_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | (two ? 0 : MAP_POPULATE), -1, 0);
   if (memory_ == MAP_FAILED) {
     memory_ = nullptr;
     return false;  // errno is ENOMEM
   }
   char* area = static_cast<char*>(memory_);
-  if (huge) {
+  if (two) {
     const auto address = reinterpret_cast<std::uintptr_t>(area);
     area += round_up(address, huge_page) - address;
     ::madvise(area, round_up(size, huge_page), MADV_HUGEPAGE);  // only advice: without it, pages are small
   }
-  for (std::size_t i = 0; i < block_count; ++i) {
-    blocks_[i].read_at = area + i * stride + front_room;
+  blocks_[0].read_at = area + front_room;
+  blocks_[1].read_at = area + stride + front_room;
+  if (two) {
+    // The second block starts free; without a thread, the file is read in turn.
+    pthread_attr_t attributes;
+    if (::sem_init(&queued_, 0, 0) == 0 && ::sem_init(&free_, 0, 1) == 0 && ::pthread_attr_init(&attributes) == 0) {
+      ::pthread_attr_setstacksize(&attributes, writer_stack);
+      writing_thread_ = ::pthread_create(&thread_, &attributes, &Blocks::run_writer, this) == 0;
+      ::pthread_attr_destroy(&attributes);
+    }
+    if (!writing_thread_) {
+      plan_.mode = ReadMode::in_turn;
+    }
   }
   return true;
 }
 
-void Blocks::read(Block& block) const {
-  block.got = 0;
-  block.last = false;
-  block.error = 0;
-  do {
-    const ssize_t got = ::read(in_, block.read_at + block.got, plan_.read_size - block.got);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      block.last = true;
-      block.error = got < 0 ? errno : 0;
-      return;
-    }
-    block.got += static_cast<std::size_t>(got);
-  } while (!plan_.streaming && block.got < plan_.read_size);
+void Blocks::start_output(int out) {
+  assert(memory_ != nullptr && "allocate() comes first");
+  assert(out_ < 0 && out >= 0 && "one output, given once");
+  out_ = out;
 }
 
-void* Blocks::run_reader(void* blocks) {
-  static_cast<Blocks*>(blocks)->read_ahead();
+void Blocks::read(Block& block, Filled& filled) const {
+  std::size_t got = 0;
+  do {
+    const ssize_t result = ::read(in_, block.read_at + got, plan_.read_size - got);
+    if (result < 0 && errno == EINTR) {
+      continue;
+    }
+    if (result <= 0) {
+      filled.last = true;
+      filled.read_error = result < 0 ? errno : 0;
+      break;
+    }
+    got += static_cast<std::size_t>(result);
+  } while (plan_.mode != ReadMode::streaming && got < plan_.read_size);
+  filled.bytes = std::span<char>(block.read_at - handed_, handed_ + got);
+}
+
+// Writes all of it; a write that takes nothing ends the loop as a full disk.
+int Blocks::write(const char* data, std::size_t size) const {
+  while (size > 0) {
+    const ssize_t put = ::write(out_, data, size);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return put < 0 ? errno : ENOSPC;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+void* Blocks::run_writer(void* blocks) {
+  static_cast<Blocks*>(blocks)->write_behind();
   return nullptr;
 }
 
-// The second thread: it reads the block after the first one at once, and
-// each later one as soon as the block it goes into is given up.
-void Blocks::read_ahead() {
-  for (std::size_t i = 1;; i = 1 - i) {
-    read(blocks_[i]);
-    ::sem_post(&ready_);
-    if (blocks_[i].last) {
-      return;
-    }
-    wait(free_);
+// The writing thread: each block given to it, in the order given, until the
+// first failure, after which it only gives the blocks back.
+void Blocks::write_behind() {
+  for (std::size_t i = 0;; i = 1 - i) {
+    wait(queued_);
     if (stopping_) {
       return;
     }
+    if (write_error_ == 0) {
+      const int error = write(blocks_[i].write_from, blocks_[i].write_size);
+      if (error != 0) {
+        write_error_ = error;
+      }
+    }
+    ::sem_post(&free_);
   }
 }
 
+// Waits until the writing thread has written every block given to it.
+int Blocks::finish_writing() {
+  wait(free_);
+  wait(free_);
+  return write_error_;
+}
+
 void Blocks::start_with(std::string_view bytes, bool last, int read_error) {
-  assert(memory_ != nullptr && !started_ && handed_ == 0 && bytes.size() <= most_handed_back);
+  assert(memory_ != nullptr && "allocate() comes first");
+  assert(!begun_ && "start_with() once, before the first fill()");
+  assert(bytes.size() <= handed_back_room);
+  assert((last || read_error == 0) && "a failed read is the last");
+  assert((last || !bytes.empty()) && "bytes, unless the input ended");
+  begun_ = true;
   std::ranges::copy(bytes, blocks_[0].read_at - bytes.size());
   handed_ = bytes.size();
+  // They are the first span by themselves when nothing follows them, or
+  // when a stream's reader may wait for them.
+  start_alone_ = last || plan_.mode == ReadMode::streaming;
   start_last_ = last;
   start_error_ = read_error;
 }
 
 Filled Blocks::fill() {
-  if (!started_ && (start_last_ || (plan_.streaming && handed_ > 0))) {
-    started_ = true;
-    filled_ = handed_;
-    return Filled{std::span<char>(blocks_[0].read_at - handed_, filled_), start_last_, start_error_};
+  assert(memory_ != nullptr && "allocate() comes first");
+  assert(!filled_last_ && "a put() after each fill()");
+  filled_last_ = true;
+  Filled filled;
+  if (ended_) {
+    filled.last = true;
+    filled_ = 0;
+    return filled;
   }
-  if (!started_) {
-    started_ = true;
-    read(blocks_[0]);
-    // Only an input that fills its first block gets the second thread.
-    // Without a thread to be had, each block is read when it is asked for.
-    if (plan_.read_ahead && !blocks_[0].last && ::sem_init(&free_, 0, 0) == 0 && ::sem_init(&ready_, 0, 0) == 0) {
-      reading_ahead_ = ::pthread_create(&thread_, nullptr, &Blocks::run_reader, this) == 0;
-    }
-  } else if (plan_.read_ahead) {
-    // Gives up the current block, which may be read into from now on.
-    current_ = 1 - current_;
-    if (reading_ahead_) {
-      ::sem_post(&free_);
-      wait(ready_);
-    } else {
-      read(blocks_[current_]);
-    }
+  begun_ = true;
+  if (start_alone_) {
+    start_alone_ = false;
+    filled.bytes = std::span<char>(blocks_[0].read_at - handed_, handed_);
+    filled.last = start_last_;
+    filled.read_error = start_error_;
   } else {
-    read(blocks_[0]);
+    read(blocks_[current_], filled);
   }
-  const Block& block = blocks_[current_];
-  filled_ = handed_ + block.got;
-  return Filled{std::span<char>(block.read_at - handed_, filled_), block.last, block.error};
+  filled_ = filled.bytes.size();
+  last_ = filled.last;
+  return filled;
 }
 
-int Blocks::put(int out, std::string_view prefix, std::size_t kept, std::size_t handed_back, bool last) {
-  if (prefix.size() > longest_prefix || handed_back > plan_.handed_back || kept + handed_back > filled_) {
-    return EINVAL;
+int Blocks::put(std::string_view prefix, std::size_t kept, std::size_t handed_back) {
+  assert(filled_last_ && "a fill() before each put()");
+  assert(out_ >= 0 && "start_output() before the first put()");
+  assert(prefix.size() <= prefix_room);
+  assert(handed_back <= plan_.most_handed_back);
+  assert(kept + handed_back <= filled_);
+  assert((!last_ || handed_back == 0) && "nothing comes after the last block to take handed-back bytes");
+  filled_last_ = false;
+  if (ended_) {
+    assert(prefix.empty() && kept == 0 && "nothing to put after the end");
+    return 0;
   }
-  char* const span = blocks_[current_].read_at - handed_;
-  // The unwritten bytes of earlier blocks lie just before the span, so the
-  // prefix goes before them.
-  char* data = span - held_ - prefix.size();
-  std::ranges::copy(prefix, data);
-  const std::size_t size = prefix.size() + held_ + kept;
+  Block& block = blocks_[current_];
+  char* const span = block.read_at - handed_;
+  // The held bytes lie just before the span; the prefix goes after them.
+  char* const data = span - held_ - prefix.size();
+  if (!prefix.empty()) {
+    std::memmove(data, span - held_, held_);
+    std::ranges::copy(prefix, span - prefix.size());
+  }
+  const std::size_t size = held_ + prefix.size() + kept;
   std::size_t put = size;
-  if (!last && !plan_.streaming) {
+  if (!last_ && plan_.mode != ReadMode::streaming) {
     const std::uint64_t whole_pages = (written_ + size) / page_size * page_size;
-    put = whole_pages > written_ ? static_cast<std::size_t>(whole_pages - written_) : 0;
-  }
-  if (put > 0 && !write_all(out, data, put)) {
-    return errno;
+    put = static_cast<std::size_t>(whole_pages - written_);
   }
   written_ += put;
   held_ = size - put;  // less than a page
-  if (last) {
+  ended_ = last_;
+  if (plan_.mode == ReadMode::writing_thread) {
+    block.write_from = data;
+    block.write_size = put;
+    ::sem_post(&queued_);
+    if (ended_) {
+      return finish_writing();
+    }
+    // The other block, once written, takes the bytes moved below.
+    wait(free_);
+    current_ = 1 - current_;
+  } else if (const int error = write(data, put); error != 0) {
+    return error;
+  }
+  if (ended_) {
     return 0;
   }
-  // The bytes still to write, then the ones handed back, go in front of the
-  // next read. Either may overlap its own old place, but the first never
-  // reaches into the second's.
-  char* const next_at = (plan_.read_ahead ? other() : blocks_[0]).read_at;
+  // The held bytes, then the handed-back ones, go in front of the next read.
+  // Within one block either may overlap its own old place, but the first
+  // never reaches into the second's.
+  char* const next_at = blocks_[current_].read_at;
   std::memmove(next_at - handed_back - held_, data + put, held_);
   std::memmove(next_at - handed_back, span + filled_ - handed_back, handed_back);
   handed_ = handed_back;
-  return 0;
+  return write_error_;
 }
 
 }  // namespace scenetrim

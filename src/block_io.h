@@ -3,14 +3,52 @@
 // output in whole pages at page-aligned offsets, which the kernel copies
 // fastest. It knows nothing of what the bytes mean.
 //
-// Its user fills a block, changes the bytes of the span it gets in place,
-// and puts them: some kept bytes from the span's front, and some bytes from
-// its end handed back to come again at the front of the next span.
+// A block's memory, low addresses left; the span that fill() returns runs
+// from the handed-back bytes to the end of the read:
+//
+//   |<-------------- front room -------------->|<----- read_size ----->|
+//   |  free  | held | prefix | handed back     | the read              |
+//                   ^ put()  ^ span.data()     ^ page-aligned
+//
+//   - held: kept bytes of earlier puts not written yet, less than a page,
+//     since every write but the last ends at a page boundary of the output;
+//   - prefix: bytes that put() writes before its kept bytes, after the held
+//     ones, so that the output keeps the order of the puts;
+//   - handed back: the bytes at the end of the previous span that its user
+//     handed back, to come again at the front of this one;
+//   - the read: what fill() read from the input.
+// put() moves the held bytes and the handed-back ones to the front room of
+// the block that is read next: the same block, or the other one.
+//
+// The call order, and what each call needs (asserted):
+//
+//   allocate(in, plan)  once, before anything else; false: no memory
+//   start_with(...)     at most once, before the first fill(): bytes its
+//                       user read from `in` already, which the first span
+//                       begins with, as if handed back
+//   fill()              the first block; may come before start_output()
+//   start_output(out)   once, before the first put()
+//   put(...)            after each fill(); the put after the fill that said
+//                       `last` writes everything held and ends the output
+//   fill(), put(...)    as often as the input lasts; a fill() after the
+//                       last block returns nothing at once, and so does
+//                       the put() that follows it
+//
+// Threads: reading in turn and streaming use none. With the writing thread
+// (ReadMode::writing_thread) there are two blocks. The caller's thread owns
+// the block it filled last, from fill() to put(), and reads into it; put()
+// gives the block's whole pages to the writing thread, which owns them and
+// nothing else until it has written them; the next fill() reads into the
+// other block once the writing thread is done with it. The writing thread
+// stops at the first failed write; the puts after it return that failure,
+// the first one, and the caller then stops filling. The destructor stops and
+// joins the thread, whatever was written.
 #pragma once
 
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -22,26 +60,36 @@
 namespace scenetrim {
 
 inline constexpr std::size_t page_size = 4096;
-// The largest read. Large reads and writes cost the kernel least a byte;
-// this one leaves room in a MiB for what goes in front of the block.
+// The largest read: the blocks of the writing thread. Large reads and writes
+// cost the kernel least a byte; this one leaves room in a MiB for the front
+// room, so that two blocks fill one huge page.
 inline constexpr std::size_t largest_read = (std::size_t{1} << 20) - 2 * page_size;
+// The read of a file read in turn. Its block is faulted in at once, small
+// enough that zeroing it costs little against the file, and large enough
+// that a read or a write costs little against its bytes.
+inline constexpr std::size_t in_turn_read = (std::size_t{256} << 10) - 2 * page_size;
+// A regular file of this size or more is written by the writing thread
+// while the next block is read and rewritten; below it, the thread costs
+// more than it gains.
+inline constexpr off_t writing_thread_from = off_t{16} << 20;
 
-struct BlockPlan {
-  std::size_t read_size = largest_read;  // bytes a block holds
-  std::size_t handed_back = 0;           // the most bytes the user hands back at a time
-  // A second thread reads the next block while the current one is
-  // rewritten and written out. Only for inputs whose reads end promptly:
-  // a failed write is reported once the read in flight has returned.
-  bool read_ahead = false;
+enum class ReadMode {
+  in_turn,         // read a block, put it, read the next one
+  writing_thread,  // a second thread writes a block while the next is read
   // Each read is used as soon as it returns, and everything put is written
   // at once: for pipes and terminals, whose reader waits for each line.
-  // Otherwise reads fill whole blocks and writes are of whole pages.
-  bool streaming = false;
+  streaming,
+};
+
+struct BlockPlan {
+  std::size_t read_size = in_turn_read;  // bytes a read fills at most
+  std::size_t most_handed_back = 0;      // the most bytes handed back at a time
+  ReadMode mode = ReadMode::in_turn;
 };
 
 // The plan for an input of this status: blocks sized to a regular file,
-// read ahead only where that pays, and streaming for anything else.
-BlockPlan plan_blocks(const struct stat& input, std::size_t handed_back);
+// the writing thread where that pays, and streaming for anything else.
+BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back);
 
 struct Filled {
   std::span<char> bytes;  // the bytes handed back, then the bytes read
@@ -56,63 +104,78 @@ class Blocks {
   Blocks& operator=(const Blocks&) = delete;
   ~Blocks();
 
-  // Gets all the memory that reading `in` as planned needs, so that it is
-  // had before anything is written. False, with errno set, when it cannot be.
+  // Gets all the memory that reading `in` as planned needs, and the writing
+  // thread, so that it is had before the output is created. False, with
+  // errno set, when the memory cannot be had; without a thread to be had,
+  // the blocks are read in turn.
   bool allocate(int in, const BlockPlan& plan);
-  // Bytes already read from the input, which the first block begins with;
-  // `last` and `read_error` say how that reading ended, as in Filled. Called
-  // at most once, after allocate and before the first fill. The first fill
-  // returns them without reading when they are the last, and from a stream
-  // at once, as it would return a read, without waiting for more.
+  // Bytes already read from the input, which the first span begins with as
+  // bytes handed back; `last` and `read_error` say how that reading ended,
+  // as in Filled. The first fill returns them without reading when they are
+  // the last, and at once when streaming, as it would return a read,
+  // without waiting for more.
   void start_with(std::string_view bytes, bool last, int read_error);
-  // Reads the next block.
+  // The output, for every put from now on.
+  void start_output(int out);
+  // Reads the next block: its span holds the bytes handed back by the last
+  // put, then the bytes read.
   Filled fill();
   // Writes `prefix` and then the first `kept` bytes of the span filled last,
-  // and hands the last `handed_back` bytes of that span to the next one.
-  // Unless `last`, or streaming, less than a page may stay unwritten until
-  // the next put. Returns 0, or the errno of the failed write.
-  int put(int out, std::string_view prefix, std::size_t kept, std::size_t handed_back, bool last);
+  // and hands the span's last `handed_back` bytes to the next one. Less than
+  // a page may be held until a later put, but for streaming and the last
+  // put. Returns 0, or the errno of the first failed write.
+  int put(std::string_view prefix, std::size_t kept, std::size_t handed_back);
 
-  // Room in front of a block: less than a page of unwritten bytes, then the
-  // bytes handed back and, once, the prefix.
+  [[nodiscard]] const BlockPlan& plan() const { return plan_; }
+  // How the blocks are read in fact: the plan's mode, or in turn when the
+  // writing thread could not be had.
+  [[nodiscard]] ReadMode mode() const { return plan_.mode; }
+
   static constexpr std::size_t front_room = 2 * page_size;
-  static constexpr std::size_t most_handed_back = page_size / 2;
-  static constexpr std::size_t longest_prefix = page_size / 2;
+  static constexpr std::size_t handed_back_room = page_size / 2;
+  static constexpr std::size_t prefix_room = page_size / 2;
 
  private:
   struct Block {
     char* read_at = nullptr;  // page-aligned, after the front room
-    std::size_t got = 0;
-    bool last = false;
-    int error = 0;
+    // The pages given to the writing thread.
+    const char* write_from = nullptr;
+    std::size_t write_size = 0;
   };
 
-  void read(Block& block) const;
-  void read_ahead();
-  static void* run_reader(void* blocks);
-  [[nodiscard]] Block& other() { return blocks_[1 - current_]; }
+  void read(Block& block, Filled& filled) const;
+  int write(const char* data, std::size_t size) const;
+  void write_behind();
+  static void* run_writer(void* blocks);
+  int finish_writing();
 
   int in_ = -1;
+  int out_ = -1;
   BlockPlan plan_;
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
   std::array<Block, 2> blocks_;
-  std::size_t current_ = 0;
-  bool started_ = false;
-  bool start_last_ = false;  // what start_with was told
+  std::size_t current_ = 0;   // the block filled last
+  bool filled_last_ = false;  // fill() came after the last put
+  bool begun_ = false;        // start_with() or fill() came
+  bool start_alone_ = false;  // the next fill() returns start_with()'s bytes alone
+  bool start_last_ = false;   // what start_with() was told
   int start_error_ = 0;
+  bool ended_ = false;         // the put after the last block is done
+  bool last_ = false;          // the block filled last is the last one
   std::size_t handed_ = 0;     // bytes handed back in front of the current block's read
   std::size_t filled_ = 0;     // size of the span filled last
   std::size_t held_ = 0;       // kept bytes not yet written, in front of those
-  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t written_ = 0;  // bytes given to write so far
   // A POSIX thread and semaphores rather than the standard library's, whose
   // exceptions would bring in the C++ runtime's exception support and its
   // start-up cost; the program is built without exceptions.
   pthread_t thread_{};
-  bool reading_ahead_ = false;
-  sem_t free_{};   // blocks given up, for the thread to read into
-  sem_t ready_{};  // blocks the thread has read
+  bool writing_thread_ = false;  // the thread runs
+  sem_t queued_{};               // blocks given to the writing thread
+  sem_t free_{};                 // blocks it has written, or the one it never had
   std::atomic<bool> stopping_ = false;
+  std::atomic<int> write_error_ = 0;  // the first failed write's errno
 };
 
 }  // namespace scenetrim

@@ -155,7 +155,8 @@ int open_output(const char* path, const struct stat* existing) {
   return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
-// Everything that is refused is refused before the output is touched.
+// Everything that is refused is refused, the memory and the writing thread
+// are had and the first block is read before the output is touched.
 Outcome rewrite_file(const char* infile, const char* outfile) {
   struct stat output {};
   const bool output_exists = ::stat(outfile, &output) == 0;
@@ -181,11 +182,13 @@ Outcome rewrite_file(const char* infile, const char* outfile) {
   if (scenetrim::read_start(in, blocks) == scenetrim::Start::converted) {
     return {.ending = Ending::converted, .path = infile};
   }
+  const scenetrim::Filled first = blocks.fill();
   const int out = open_output(outfile, output_exists ? &output : nullptr);
   if (out < 0) {
     return {.ending = Ending::create, .path = outfile, .error_number = errno};
   }
-  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, out);
+  blocks.start_output(out);
+  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, first);
   if (result.error == scenetrim::FilterError::write) {
     return {.ending = Ending::write, .path = outfile, .error_number = result.error_number};
   }

@@ -12,9 +12,9 @@
 
 namespace scenetrim {
 
-static_assert(most_waiting <= Blocks::most_handed_back && header_line.size() <= Blocks::longest_prefix);
+static_assert(most_handed_back <= Blocks::handed_back_room && header_line.size() <= Blocks::prefix_room);
 
-BlockPlan filter_plan(const struct stat& input) { return plan_blocks(input, most_waiting); }
+BlockPlan filter_plan(const struct stat& input) { return plan_blocks(input, most_handed_back); }
 
 Start read_start(int in, Blocks& blocks) {
   std::array<char, start_size> bytes{};
@@ -39,13 +39,12 @@ Start read_start(int in, Blocks& blocks) {
   }
 }
 
-FilterResult filter_scene(Blocks& blocks, int out) {
+FilterResult filter_scene(Blocks& blocks, Filled first) {
+  assert(blocks.plan().most_handed_back >= most_handed_back && "blocks planned by filter_plan()");
   RewriteState state;
-  for (;;) {
-    const Filled filled = blocks.fill();
+  for (Filled filled = first;; filled = blocks.fill()) {
     const Rewritten rewritten = rewrite(state, filled.bytes, filled.last);
-    const int error = blocks.put(out, rewritten.prefix, rewritten.kept, rewritten.waiting, filled.last);
-    if (error != 0) {
+    if (const int error = blocks.put(rewritten.prefix, rewritten.kept, rewritten.handed_back); error != 0) {
       return {FilterError::write, error};
     }
     if (filled.last) {

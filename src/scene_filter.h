@@ -17,21 +17,23 @@ struct FilterResult {
   int error_number = 0;  // errno of the call that failed
 };
 
-// The blocks for rewriting an input of this status.
+// The blocks for rewriting an input of this status; the filter needs blocks
+// allocated with this plan, or one that hands back as many bytes.
 BlockPlan filter_plan(const struct stat& input);
 
-// Reads the first bytes of the input `in`, as few as tell whether it is
-// converted already (see judge_start), and unless it is hands them to
-// `blocks`, which begin with them. A failed read ends the reading; it is
-// told by the filter, so the input then counts as not converted. Says
-// converted or not_converted, never undecided.
+// Reads the first bytes of the input `in` of `blocks`, as few as tell
+// whether it is converted already (see judge_start), and unless it is hands
+// them to `blocks` (Blocks::start_with), whose first span begins with them.
+// Comes after allocate and before the first fill. A failed read ends the
+// reading; it is told by the filter, so the input then counts as not
+// converted. Says converted or not_converted, never undecided.
 Start read_start(int in, Blocks& blocks);
 
-// Reads the input of `blocks` to its end and writes the rewritten copy to
-// `out`. Stops at the first failed read or write and says which it was;
-// writes no diagnostics and neither opens nor closes a file. What a failed
-// read leaves is handled like the end of the input, so the output holds the
-// rewrite of everything read before it.
-FilterResult filter_scene(Blocks& blocks, int out);
+// Rewrites the input of `blocks`, whose first block is `first` and whose
+// output is started, to its end. Stops at the first failed read or write and
+// says which it was; writes no diagnostics and neither opens nor closes a
+// file. What a failed read leaves is handled like the end of the input, so
+// the output holds the rewrite of everything read before it.
+FilterResult filter_scene(Blocks& blocks, Filled first);
 
 }  // namespace scenetrim

@@ -1,7 +1,8 @@
-// The block I/O alone, with no rewrite: a copy that hands bytes back must
-// come out unchanged at every read size and in every mode, non-final writes
-// must be whole pages, a stream must be written as it comes, and a failed
-// read or write must be told.
+// The block I/O alone, with no rewrite: a copy that hands bytes back and
+// puts prefixes must come out in order at every read size and in every mode,
+// writes but the last must end on whole pages, a stream must be written as
+// it comes, a failed read or write must be told and stop the copy, and
+// misuse must be caught by an assertion.
 
 #include "block_io.h"
 
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -26,6 +29,13 @@ using scenetrim::BlockPlan;
 using scenetrim::Blocks;
 using scenetrim::Filled;
 using scenetrim::page_size;
+using scenetrim::ReadMode;
+
+constexpr ReadMode modes[] = {ReadMode::in_turn, ReadMode::writing_thread, ReadMode::streaming};
+
+const char* name(ReadMode mode) {
+  return mode == ReadMode::in_turn ? "in turn" : mode == ReadMode::writing_thread ? "writing thread" : "streaming";
+}
 
 int temporary_file(std::string_view bytes) {
   const int fd = ::open("/tmp", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
@@ -38,8 +48,7 @@ int temporary_file(std::string_view bytes) {
 std::string contents(int fd) {
   std::string all;
   char block[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;) {
+  for (ssize_t got; (got = ::pread(fd, block, sizeof block, static_cast<off_t>(all.size()))) > 0;) {
     all.append(block, static_cast<std::size_t>(got));
   }
   return all;
@@ -53,9 +62,12 @@ off_t size_of(int fd) {
 
 struct Copy {
   std::string output;
+  std::string expected;  // the input with the prefixes where they were put
+  std::string kept;      // the bytes kept, without the prefixes: the input read
   int read_error = 0;
   int write_error = 0;
-  int threads_started = 0;  // by the first fill
+  int puts = 0;
+  int threads_started = 0;  // by allocate
 };
 
 int thread_count() {
@@ -63,23 +75,33 @@ int thread_count() {
   return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
-// Copies `in` to `out` the way the filter uses the blocks: each span's last
+// Copies `in` to `out` the way a user of the blocks does: each span's last
 // few bytes (chosen at random, up to the plan's most) are handed back, and
-// a prefix goes out with the first put. Checks after every non-final put
-// that the output holds whole pages.
-Copy copy(int in, int out, const BlockPlan& plan, std::string_view prefix, std::mt19937& random) {
+// now and then (always at the first put) a prefix goes out before the kept
+// bytes. Checks after every put but the last that the output holds whole
+// pages. Stops at the first failed put.
+Copy copy(int in, int out, const BlockPlan& plan, std::mt19937& random) {
   Copy copied;
   Blocks blocks;
-  EXPECT_TRUE(blocks.allocate(in, plan));
-  std::uniform_int_distribution<std::size_t> back(0, plan.handed_back);
   const int threads_before = thread_count();
-  for (bool first = true;; first = false) {
-    const Filled filled = blocks.fill();
-    if (first) {
-      copied.threads_started = thread_count() - threads_before;
-    }
+  EXPECT_TRUE(blocks.allocate(in, plan));
+  copied.threads_started = thread_count() - threads_before;
+  Filled filled = blocks.fill();
+  blocks.start_output(out);
+  std::uniform_int_distribution<std::size_t> back(0, plan.most_handed_back);
+  std::bernoulli_distribution prefixed(0.3);
+  for (;; filled = blocks.fill()) {
     const std::size_t handed = filled.last ? 0 : std::min(back(random), filled.bytes.size());
-    copied.write_error = blocks.put(out, first ? prefix : "", filled.bytes.size() - handed, handed, filled.last);
+    const std::size_t kept = filled.bytes.size() - handed;
+    std::string prefix;
+    if (copied.puts == 0 || prefixed(random)) {
+      prefix = std::to_string(copied.puts).append(">");
+    }
+    copied.expected += prefix;
+    copied.expected.append(filled.bytes.data(), kept);
+    copied.kept.append(filled.bytes.data(), kept);
+    ++copied.puts;
+    copied.write_error = blocks.put(prefix, kept, handed);
     if (copied.write_error != 0) {
       return copied;
     }
@@ -87,7 +109,7 @@ Copy copy(int in, int out, const BlockPlan& plan, std::string_view prefix, std::
       copied.read_error = filled.read_error;
       break;
     }
-    if (!plan.streaming) {
+    if (plan.mode != ReadMode::streaming) {
       EXPECT_EQ(size_of(out) % static_cast<off_t>(page_size), 0) << "a write that is not the last ends mid-page";
     }
   }
@@ -104,25 +126,24 @@ std::string random_bytes(std::size_t size, std::mt19937& random) {
   return bytes;
 }
 
-TEST(Blocks, CopyIsExactAtEveryReadSizeAndMode) {
+TEST(Blocks, CopyIsInOrderAtEveryReadSizeAndMode) {
   std::mt19937 random(4096);
   const std::size_t sizes[] = {0, 1, 29, 4095, 4096, 4097, 70000, 3 * scenetrim::largest_read + 17};
-  const std::size_t read_sizes[] = {1, 7, 30, 4096, 5000, scenetrim::largest_read};
+  const std::size_t read_sizes[] = {1, 7, 30, 4096, 5000, scenetrim::in_turn_read, scenetrim::largest_read};
   for (const std::size_t size : sizes) {
     const std::string input = random_bytes(size, random);
     for (const std::size_t read_size : read_sizes) {
       if (read_size < 30 && size > 70000) {
         continue;  // a million reads of one byte show nothing more
       }
-      for (int mode = 0; mode < 3; ++mode) {
-        const BlockPlan plan{read_size, 30, mode == 1, mode == 2};
+      for (const ReadMode mode : modes) {
         const int in = temporary_file(input);
         const int out = temporary_file("");
-        const Copy copied = copy(in, out, plan, "header\n", random);
+        const Copy copied = copy(in, out, {.read_size = read_size, .most_handed_back = 30, .mode = mode}, random);
         EXPECT_EQ(copied.read_error, 0);
         EXPECT_EQ(copied.write_error, 0);
-        ASSERT_EQ(copied.output, "header\n" + input)
-            << "size " << size << ", read size " << read_size << ", mode " << mode;
+        ASSERT_EQ(copied.output, copied.expected)
+            << "size " << size << ", read size " << read_size << ", " << name(mode);
         ::close(in);
         ::close(out);
       }
@@ -130,23 +151,60 @@ TEST(Blocks, CopyIsExactAtEveryReadSizeAndMode) {
   }
 }
 
+// A prefix put while bytes of earlier puts are held goes out after them:
+// 5000 bytes put leave 904 held, and the prefix must follow those.
+TEST(Blocks, PrefixComesAfterTheHeldBytes) {
+  for (const ReadMode mode : modes) {
+    const std::string input(6000, 'a');
+    const int in = temporary_file(input);
+    const int out = temporary_file("");
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(in, {.read_size = 5000, .most_handed_back = 0, .mode = mode}));
+    Filled filled = blocks.fill();
+    blocks.start_output(out);
+    ASSERT_EQ(filled.bytes.size(), 5000U);
+    ASSERT_EQ(blocks.put("", 5000, 0), 0);
+    filled = blocks.fill();
+    ASSERT_EQ(filled.bytes.size(), 1000U);
+    ASSERT_EQ(blocks.put("PREFIX", 1000, 0), 0);
+    filled = blocks.fill();
+    ASSERT_TRUE(filled.last);
+    ASSERT_EQ(blocks.put("", 0, 0), 0);
+    EXPECT_EQ(contents(out).find("PREFIX"), 5000U) << name(mode);
+    EXPECT_EQ(contents(out).size(), 6006U) << name(mode);
+    ::close(in);
+    ::close(out);
+  }
+}
+
 TEST(Blocks, PlanFollowsTheInput) {
-  struct stat file {};
-  file.st_mode = S_IFREG | 0644;
-  file.st_size = 4096;
-  BlockPlan plan = scenetrim::plan_blocks(file, 30);
-  EXPECT_EQ(plan.read_size, 2 * page_size) << "one read takes the file and tells its end";
-  EXPECT_FALSE(plan.read_ahead);
-  EXPECT_FALSE(plan.streaming);
-  file.st_size = off_t{256} << 20;
-  plan = scenetrim::plan_blocks(file, 30);
-  EXPECT_EQ(plan.read_size, scenetrim::largest_read);
-  EXPECT_TRUE(plan.read_ahead);
+  struct Row {
+    off_t size;
+    std::size_t read_size;
+    ReadMode mode;
+  };
+  const Row rows[] = {
+      {0, page_size, ReadMode::in_turn},
+      {4095, page_size, ReadMode::in_turn},
+      {4096, 2 * page_size, ReadMode::in_turn},  // one read takes the file and tells its end
+      {scenetrim::in_turn_read - 1, scenetrim::in_turn_read, ReadMode::in_turn},
+      {scenetrim::in_turn_read, scenetrim::in_turn_read, ReadMode::in_turn},
+      {scenetrim::writing_thread_from - 1, scenetrim::in_turn_read, ReadMode::in_turn},
+      {scenetrim::writing_thread_from, scenetrim::largest_read, ReadMode::writing_thread},
+      {off_t{256} << 20, scenetrim::largest_read, ReadMode::writing_thread},
+  };
+  for (const Row& row : rows) {
+    struct stat file {};
+    file.st_mode = S_IFREG | 0644;
+    file.st_size = row.size;
+    const BlockPlan plan = scenetrim::plan_blocks(file, 30);
+    EXPECT_EQ(plan.read_size, row.read_size) << "size " << row.size;
+    EXPECT_EQ(plan.mode, row.mode) << "size " << row.size;
+    EXPECT_EQ(plan.most_handed_back, 30U);
+  }
   struct stat pipe {};
   pipe.st_mode = S_IFIFO | 0600;
-  plan = scenetrim::plan_blocks(pipe, 30);
-  EXPECT_TRUE(plan.streaming);
-  EXPECT_FALSE(plan.read_ahead);
+  EXPECT_EQ(scenetrim::plan_blocks(pipe, 30).mode, ReadMode::streaming);
 }
 
 // A pipe's bytes go out as soon as they are read, whole, but for what the
@@ -156,7 +214,9 @@ TEST(Blocks, StreamWritesEachReadAtOnce) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const int out = temporary_file("");
   Blocks blocks;
-  ASSERT_TRUE(blocks.allocate(pipe_fds[0], BlockPlan{1 << 17, 30, false, true}));
+  ASSERT_TRUE(
+      blocks.allocate(pipe_fds[0], {.read_size = 1 << 17, .most_handed_back = 30, .mode = ReadMode::streaming}));
+  blocks.start_output(out);
   std::string sent;
   for (int round = 0; round < 5; ++round) {
     const std::string line = "line " + std::to_string(round) + "\n";
@@ -164,15 +224,100 @@ TEST(Blocks, StreamWritesEachReadAtOnce) {
     sent += line;
     const Filled filled = blocks.fill();
     ASSERT_FALSE(filled.last);
-    ASSERT_EQ(blocks.put(out, "", filled.bytes.size() - 2, 2, false), 0);
+    ASSERT_EQ(blocks.put("", filled.bytes.size() - 2, 2), 0);
     EXPECT_EQ(contents(out), sent.substr(0, sent.size() - 2)) << "round " << round;
   }
   ::close(pipe_fds[1]);
   const Filled filled = blocks.fill();
   EXPECT_TRUE(filled.last);
   EXPECT_EQ(std::string_view(filled.bytes.data(), filled.bytes.size()), "4\n");
-  ASSERT_EQ(blocks.put(out, "", filled.bytes.size(), 0, true), 0);
+  ASSERT_EQ(blocks.put("", filled.bytes.size(), 0), 0);
   EXPECT_EQ(contents(out), sent);
+  ::close(pipe_fds[0]);
+  ::close(out);
+}
+
+// After the last block, a fill returns nothing at once and its put writes
+// nothing, whatever the mode, even when the input has grown meanwhile.
+TEST(Blocks, FillAfterTheLastBlockReturnsNothing) {
+  for (const ReadMode mode : modes) {
+    const int in = temporary_file(std::string(3 * page_size, 'b'));
+    const int out = temporary_file("");
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(in, {.read_size = page_size, .most_handed_back = 30, .mode = mode}));
+    blocks.start_output(out);
+    for (Filled filled = blocks.fill(); !filled.last; filled = blocks.fill()) {
+      ASSERT_EQ(blocks.put("", filled.bytes.size(), 0), 0);
+    }
+    ASSERT_EQ(blocks.put("", 0, 0), 0);
+    ASSERT_EQ(::pwrite(in, "grown", 5, off_t{3 * page_size}), 5);
+    for (int again = 0; again < 2; ++again) {
+      const Filled filled = blocks.fill();
+      EXPECT_TRUE(filled.last) << name(mode);
+      EXPECT_TRUE(filled.bytes.empty()) << name(mode);
+      EXPECT_EQ(filled.read_error, 0) << name(mode);
+      EXPECT_EQ(blocks.put("", 0, 0), 0) << name(mode);
+    }
+    EXPECT_EQ(size_of(out), off_t{3 * page_size}) << name(mode);
+    ::close(in);
+    ::close(out);
+  }
+}
+
+// Bytes read before the blocks come first, as if handed back. From a stream
+// they come at once, as a read would return them; when they are the last,
+// no read follows; otherwise the first read follows them in the first span.
+TEST(Blocks, StartBytesComeFirst) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);  // a read of the empty pipe fails instead of waiting
+  const int out = temporary_file("");
+  {
+    Blocks blocks;
+    ASSERT_TRUE(
+        blocks.allocate(pipe_fds[0], {.read_size = 1 << 17, .most_handed_back = 30, .mode = ReadMode::streaming}));
+    blocks.start_with("first\nsec", false, 0);
+    const Filled filled = blocks.fill();
+    EXPECT_FALSE(filled.last) << "the stream was read: " << filled.read_error;
+    EXPECT_EQ(std::string_view(filled.bytes.data(), filled.bytes.size()), "first\nsec");
+    blocks.start_output(out);
+    ASSERT_EQ(blocks.put("", 6, 3), 0);
+    EXPECT_EQ(contents(out), "first\n");
+    ASSERT_EQ(::write(pipe_fds[1], "ond\n", 4), 4);
+    ::close(pipe_fds[1]);
+    const Filled next = blocks.fill();
+    EXPECT_EQ(std::string_view(next.bytes.data(), next.bytes.size()), "second\n");
+  }
+  for (const ReadMode mode : modes) {
+    const int more = temporary_file("more");
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(more, {.read_size = page_size, .most_handed_back = 30, .mode = mode}));
+    blocks.start_with("all", true, EIO);
+    const Filled filled = blocks.fill();
+    EXPECT_TRUE(filled.last) << name(mode);
+    EXPECT_EQ(filled.read_error, EIO) << name(mode);
+    EXPECT_EQ(std::string_view(filled.bytes.data(), filled.bytes.size()), "all") << name(mode);
+    ::close(more);
+  }
+  for (const ReadMode mode : {ReadMode::in_turn, ReadMode::writing_thread}) {
+    const std::string rest(3 * scenetrim::largest_read, 'r');
+    const int in = temporary_file(rest);
+    const int copy_out = temporary_file("");
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(in, {.read_size = scenetrim::largest_read, .most_handed_back = 30, .mode = mode}));
+    blocks.start_with("start", false, 0);
+    Filled filled = blocks.fill();
+    EXPECT_EQ(filled.bytes.size(), 5 + scenetrim::largest_read) << name(mode) << ": the first read did not follow";
+    blocks.start_output(copy_out);
+    for (;; filled = blocks.fill()) {
+      ASSERT_EQ(blocks.put("", filled.bytes.size(), 0), 0);
+      if (filled.last) {
+        break;
+      }
+    }
+    EXPECT_TRUE(contents(copy_out) == "start" + rest) << name(mode);
+    ::close(in);
+    ::close(copy_out);
+  }
   ::close(pipe_fds[0]);
   ::close(out);
 }
@@ -192,104 +337,126 @@ int readable_then_failing(const std::string& bytes) {
   return mem;
 }
 
-// The read that fails comes after one or two whole blocks, so that reading
-// ahead has started the second thread by then, and the failure falls in
-// either of its blocks.
+// The read that fails comes at once, or after one or two whole blocks, so
+// that the writing thread has blocks to write by then; what was read before
+// it comes out whole.
 TEST(Blocks, FailedReadAndWriteAreTold) {
   std::mt19937 random(7);
-  for (const bool read_ahead : {false, true}) {
-    for (const std::size_t blocks : {1, 2}) {
-      const std::string readable = random_bytes(blocks * scenetrim::largest_read + page_size, random);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  for (const ReadMode mode : modes) {
+    const BlockPlan plan{.read_size = scenetrim::largest_read, .most_handed_back = 30, .mode = mode};
+    for (const std::size_t blocks : {0, 1, 2}) {
+      const std::string readable =
+          random_bytes(blocks * scenetrim::largest_read + (blocks > 0 ? page_size : 0), random);
       const int mem = readable_then_failing(readable);
       const int out = temporary_file("");
-      const Copy copied = copy(mem, out, BlockPlan{scenetrim::largest_read, 30, read_ahead, false}, "", random);
-      EXPECT_EQ(copied.read_error, EIO);
+      const Copy copied = copy(mem, out, plan, random);
+      EXPECT_EQ(copied.read_error, EIO) << name(mode) << ", " << blocks << " blocks";
       // A sanitizer may start a thread of its own with the first one.
-      EXPECT_EQ(copied.threads_started > 0, read_ahead) << "threads started: " << copied.threads_started;
-      EXPECT_TRUE(copied.output == readable) << "what was read before the failure did not come out whole";
+      EXPECT_EQ(copied.threads_started > 0, mode == ReadMode::writing_thread)
+          << name(mode) << ", threads started: " << copied.threads_started;
+      EXPECT_TRUE(copied.kept == readable) << name(mode) << ", " << blocks << " blocks: not all read";
+      EXPECT_TRUE(copied.output == copied.expected) << name(mode) << ", " << blocks << " blocks: not all written";
       ::close(mem);
       ::close(out);
     }
 
-    const int in = temporary_file(random_bytes(3 << 20, random));
+    // Eight blocks to a full disk, then to a pipe whose reader is gone: the
+    // first failed write is told, by the put after it at the latest, and
+    // the copy stops there.
+    const int in = temporary_file(random_bytes(8 * scenetrim::largest_read, random));
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    const Copy copied = copy(in, full, BlockPlan{scenetrim::largest_read, 30, read_ahead, false}, "x\n", random);
-    EXPECT_EQ(copied.write_error, ENOSPC);
-    ::close(in);
+    Copy copied = copy(in, full, plan, random);
+    EXPECT_EQ(copied.write_error, ENOSPC) << name(mode);
+    EXPECT_LE(copied.puts, 2) << name(mode);
     ::close(full);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    ::lseek(in, 0, SEEK_SET);
+    copied = copy(in, pipe_fds[1], plan, random);
+    EXPECT_EQ(copied.write_error, EPIPE) << name(mode);
+    EXPECT_LE(copied.puts, 2) << name(mode);
+    ::close(pipe_fds[1]);
+    ::close(in);
   }
+  std::signal(SIGPIPE, old_pipe);
 }
 
-TEST(Blocks, RefusesPlansAndPutsItCannotKeep) {
-  Blocks blocks;
-  errno = 0;
-  EXPECT_FALSE(blocks.allocate(0, BlockPlan{0, 30, false, false}));
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_FALSE(blocks.allocate(0, BlockPlan{scenetrim::largest_read + 1, 30, false, false}));
-  EXPECT_FALSE(blocks.allocate(0, BlockPlan{4096, Blocks::most_handed_back + 1, false, false}));
-
+#ifndef NDEBUG
+// Misuse is a programming error, caught by an assertion where it is
+// relied on, never told as a failed read or write.
+TEST(BlocksDeathTest, MisuseIsAnAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const BlockPlan plan{.read_size = page_size, .most_handed_back = 4, .mode = ReadMode::in_turn};
   const int in = temporary_file("0123456789");
   const int out = temporary_file("");
-  Blocks small;
-  ASSERT_TRUE(small.allocate(in, BlockPlan{4096, 4, false, false}));
-  const Filled filled = small.fill();
-  ASSERT_EQ(filled.bytes.size(), 10U);
-  EXPECT_EQ(small.put(out, "", 8, 5, false), EINVAL) << "more handed back than planned";
-  EXPECT_EQ(small.put(out, "", 8, 3, false), EINVAL) << "more bytes than the span holds";
-  EXPECT_EQ(small.put(out, std::string(Blocks::longest_prefix + 1, 'h'), 0, 0, true), EINVAL);
-  EXPECT_EQ(contents(out), "");
+  const auto started = [&] {
+    auto blocks = std::make_unique<Blocks>();
+    blocks->allocate(in, plan);
+    blocks->start_output(out);
+    return blocks;
+  };
+  EXPECT_DEATH(Blocks().allocate(in, {.read_size = 0}), "read_size > 0");
+  EXPECT_DEATH(Blocks().allocate(in, {.read_size = scenetrim::largest_read + 1}), "read_size <= largest_read");
+  EXPECT_DEATH(Blocks().allocate(in, {.read_size = page_size, .most_handed_back = Blocks::handed_back_room + 1}),
+               "handed_back_room");
+  EXPECT_DEATH(Blocks().fill(), "allocate\\(\\) comes first");
+  EXPECT_DEATH(started()->put("", 0, 0), "a fill\\(\\) before each put\\(\\)");
+  EXPECT_DEATH(
+      {
+        Blocks blocks;
+        blocks.allocate(in, plan);
+        blocks.fill();
+        blocks.put("", 0, 0);
+      },
+      "start_output\\(\\) before the first put\\(\\)");
+  EXPECT_DEATH(started()->start_output(out), "one output, given once");
+  EXPECT_DEATH(
+      {
+        auto blocks = started();
+        blocks->fill();
+        blocks->start_with("late", false, 0);
+      },
+      "start_with\\(\\) once, before the first fill\\(\\)");
+  EXPECT_DEATH(
+      {
+        auto blocks = started();
+        blocks->start_with("one", false, 0);
+        blocks->start_with("two", false, 0);
+      },
+      "start_with\\(\\) once, before the first fill\\(\\)");
+  EXPECT_DEATH(started()->start_with(std::string(Blocks::handed_back_room + 1, 's'), false, 0),
+               "bytes.size\\(\\) <= handed_back_room");
+  EXPECT_DEATH(started()->start_with("bad", false, EIO), "a failed read is the last");
+  EXPECT_DEATH(started()->start_with("", false, 0), "bytes, unless the input ended");
+  EXPECT_DEATH(
+      {
+        auto blocks = started();
+        blocks->fill();
+        blocks->fill();
+      },
+      "a put\\(\\) after each fill\\(\\)");
+  const auto put_after_fill = [&](std::string_view prefix, std::size_t kept, std::size_t handed_back) {
+    auto blocks = started();
+    blocks->fill();  // all ten bytes, and not yet the end
+    blocks->put(prefix, kept, handed_back);
+  };
+  EXPECT_DEATH(put_after_fill("", 5, 5), "handed_back <= plan_.most_handed_back");
+  EXPECT_DEATH(put_after_fill("", 8, 3), "kept \\+ handed_back <= filled_");
+  EXPECT_DEATH(put_after_fill(std::string(Blocks::prefix_room + 1, 'h'), 0, 0), "prefix_room");
+  EXPECT_DEATH(
+      {
+        auto blocks = started();
+        blocks->fill();
+        blocks->put("", 8, 2);
+        blocks->fill();  // the end, after the two bytes handed back
+        blocks->put("", 1, 1);
+      },
+      "nothing comes after the last block");
   ::close(in);
   ::close(out);
 }
-
-// Bytes read before the blocks come first. From a stream they come at once,
-// as a read would return them; when they are the last, no read follows.
-TEST(Blocks, StartBytesComeFirst) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);  // a read of the empty pipe fails instead of waiting
-  const int out = temporary_file("");
-  {
-    Blocks blocks;
-    ASSERT_TRUE(blocks.allocate(pipe_fds[0], BlockPlan{1 << 17, 30, false, true}));
-    blocks.start_with("first\nsec", false, 0);
-    const Filled filled = blocks.fill();
-    EXPECT_FALSE(filled.last) << "the stream was read: " << filled.read_error;
-    EXPECT_EQ(std::string_view(filled.bytes.data(), filled.bytes.size()), "first\nsec");
-    ASSERT_EQ(blocks.put(out, "", 6, 3, false), 0);
-    EXPECT_EQ(contents(out), "first\n");
-    ASSERT_EQ(::write(pipe_fds[1], "ond\n", 4), 4);
-    ::close(pipe_fds[1]);
-    const Filled next = blocks.fill();
-    EXPECT_EQ(std::string_view(next.bytes.data(), next.bytes.size()), "second\n");
-  }
-  {
-    Blocks blocks;
-    ASSERT_TRUE(blocks.allocate(-1, BlockPlan{4096, 30, false, false}));  // any read fails
-    blocks.start_with("all", true, EIO);
-    const Filled filled = blocks.fill();
-    EXPECT_TRUE(filled.last);
-    EXPECT_EQ(filled.read_error, EIO);
-    EXPECT_EQ(std::string_view(filled.bytes.data(), filled.bytes.size()), "all");
-  }
-  for (const bool read_ahead : {false, true}) {
-    const std::string rest(3 * scenetrim::largest_read, 'r');
-    const int in = temporary_file(rest);
-    Blocks blocks;
-    ASSERT_TRUE(blocks.allocate(in, BlockPlan{scenetrim::largest_read, 30, read_ahead, false}));
-    blocks.start_with("start", false, 0);
-    std::string copied;
-    for (Filled filled = blocks.fill();; filled = blocks.fill()) {
-      copied.append(filled.bytes.data(), filled.bytes.size());
-      ASSERT_EQ(blocks.put(out, "", filled.bytes.size(), 0, filled.last), 0);
-      if (filled.last) {
-        break;
-      }
-    }
-    EXPECT_TRUE(copied == "start" + rest) << "read ahead: " << read_ahead;
-    ::close(in);
-  }
-  ::close(pipe_fds[0]);
-  ::close(out);
-}
+#endif
 
 }  // namespace

@@ -21,6 +21,10 @@
 //            fails with EIO, as a network file system that reports a failed
 //            write-back at close does.
 //
+//   SCENETRIM_FAULT_DELAY  microseconds that the first failing call of the
+//                          eio kind takes before it fails, as a network
+//                          file system's does: what another thread does
+//                          meanwhile is done by the time it returns.
 //   SCENETRIM_SLOW_POST    microseconds, apart from the above: every
 //                          sem_post sleeps that long after posting, so that
 //                          the thread it wakes runs before the poster's
@@ -66,6 +70,8 @@ void say(std::string_view message) { (void)!real<Write>("write")(2, message.data
 ssize_t fail() {
   if (failed.exchange(true)) {
     say("fault shim: called again after the failure\n");
+  } else if (const char* delay = std::getenv("SCENETRIM_FAULT_DELAY"); delay != nullptr) {
+    ::usleep(static_cast<useconds_t>(std::atoi(delay)));
   }
   errno = EIO;
   return -1;

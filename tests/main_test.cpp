@@ -273,7 +273,12 @@ std::string big_scene(std::size_t size = 6 << 20) {
   return scene;
 }
 
-// A file this large is read ahead by a second thread.
+// The size from which a regular file gets the writing thread, which writes
+// each block while the next one is read and rewritten (block_io.h); stated
+// here again, so that a slip in the program's moves it away from this one.
+constexpr std::size_t writing_thread_from = std::size_t{16} << 20;
+
+// A file this large is written by the writing thread.
 TEST_F(Command, LargeFileAgreesWithTheModel) {
   const std::string scene = big_scene(std::size_t{40} << 20);
   write_file(dir / "in", scene);
@@ -304,17 +309,29 @@ TEST_F(Command, ReadFailureMidwayKeepsWhatWasRead) {
   EXPECT_EQ(read_file(dir / "out"), scene_model::rewrite(std::string_view(scene).substr(0, readable)));
 }
 
+// A write fails midway, in turn or on the writing thread: the output's
+// failure is told, once, and the output is a prefix of the rewrite. The
+// shim tells of any write after the failure, and the failing write takes
+// 20 ms, so that the next block is given to the writing thread before it
+// fails: the thread must not write that one.
 TEST_F(Command, WriteFailureMidwayStopsAtOnce) {
-  const std::string scene = big_scene();
-  write_file(dir / "in", scene);
-  const Outcome result = scenetrim({"in", "out"}, fault_after("out", 3000000));
-  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: Input/output error\n");
-  EXPECT_EQ(result.status, 255);
-  const std::string written = read_file(dir / "out");
-  const std::string expected = scene_model::rewrite(scene);
-  EXPECT_GT(written.size(), 1500000U);  // several writes went through
-  EXPECT_LT(written.size(), expected.size());
-  EXPECT_EQ(written, expected.substr(0, written.size()));
+  for (const std::size_t size : {std::size_t{6} << 20, writing_thread_from + (4 << 20)}) {
+    const std::string scene = big_scene(size);
+    write_file(dir / "in", scene);
+    for (const long long writable : {3000000LL, 5000000LL}) {
+      Options options = fault_after("out", writable);
+      options.environment.emplace_back("SCENETRIM_FAULT_DELAY", "20000");
+      const Outcome result = scenetrim({"in", "out"}, options);
+      EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: Input/output error\n")
+          << size << " bytes, failing after " << writable;
+      EXPECT_EQ(result.status, 255);
+      const std::string written = read_file(dir / "out");
+      const std::string expected = scene_model::rewrite(scene);
+      EXPECT_GT(written.size(), static_cast<std::size_t>(writable) / 2);  // several writes went through
+      EXPECT_LE(written.size(), static_cast<std::size_t>(writable));
+      EXPECT_TRUE(written == expected.substr(0, written.size())) << size << " bytes: not a prefix of the rewrite";
+    }
+  }
 }
 
 // Everyday calls and slips, each with every file of its folder before and
@@ -628,12 +645,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, Everyday, testing::ValuesIn(calls()),
                          [](const testing::TestParamInfo<Call>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
-// Writes that take less than asked, a failing close, and the thread that
-// large files get: what the program must make of each.
+// Writes that take less than asked, a failing close, and the writing thread
+// of large files: what the program must make of each.
 // ---------------------------------------------------------------------------
-
-// The size from which a file gets a second thread (block_io.cpp).
-constexpr std::uintmax_t thread_from = std::uintmax_t{16} << 20;
 
 Options fault_of_kind(const fs::path& path, long long bytes, const std::string& kind) {
   Options options = fault_after(path, bytes);
@@ -642,9 +656,10 @@ Options fault_of_kind(const fs::path& path, long long bytes, const std::string& 
 }
 
 // Every write takes at most 1000 bytes, the last one too: nothing may be
-// lost, whether the file is one write, many, or read by a second thread.
+// lost, whether the file is one write, many, or written by the writing
+// thread.
 TEST_F(Command, ShortWritesGiveTheWholeOutput) {
-  for (const std::size_t size : {std::size_t{3000}, std::size_t{3} << 20, thread_from + (2 << 20)}) {
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{3} << 20, writing_thread_from + (2 << 20)}) {
     const std::string scene = big_scene(size);
     write_file(dir / "in", scene);
     const Outcome result = scenetrim({"in", "out"}, fault_of_kind("out", 1000, "short"));
@@ -686,13 +701,13 @@ TEST_F(Command, FailingCloseOfTheOutputIsReported) {
   EXPECT_EQ(read_file(dir / "out"), rewritten);
 }
 
-// The read that fails is one of the second thread's: told as the input's,
-// with everything read before it rewritten. The failures, a MiB apart,
-// fall into either of the two blocks.
-TEST_F(Command, ReadFailureOnTheSecondThreadKeepsWhatWasRead) {
-  const std::string scene = big_scene(thread_from + (4 << 20));
+// A read fails while the writing thread writes the blocks before it: told
+// as the input's, with everything read before it rewritten. The failures,
+// a MiB apart, fall into either of the two blocks.
+TEST_F(Command, ReadFailureWhileTheWritingThreadRunsKeepsWhatWasRead) {
+  const std::string scene = big_scene(writing_thread_from + (4 << 20));
   write_file(dir / "in", scene);
-  // All past the first block, which the main thread reads.
+  // All past the first block, so that the writing thread has blocks.
   for (const long long readable : {3000001, 4000001, 5000001}) {
     const Outcome result = scenetrim({"in", "out"}, fault_after("in", readable));
     EXPECT_EQ(result.err, "ERROR: scenetrim could not read file 'in'\nin: Input/output error\n") << readable;
@@ -702,12 +717,13 @@ TEST_F(Command, ReadFailureOnTheSecondThreadKeepsWhatWasRead) {
   }
 }
 
-// A failed write ends the run while the second thread waits for a block.
-// Every post of a semaphore is slowed, so that the thread runs before the
-// one that woke it goes on: it must be told to stop before it is woken, or
-// it reads on and waits for ever.
-TEST_F(Command, WriteFailureStopsTheSecondThread) {
-  const std::string scene = big_scene(thread_from + (4 << 20));
+// A write of the writing thread fails, past the file-size limit, and the
+// run ends: told as the output's, and the thread stopped, as it is at the
+// end of every run. Every post of a semaphore is slowed, so that the thread
+// runs before the one that woke it goes on: it must be told to stop before
+// it is woken, or it takes the wake for a block and waits for ever.
+TEST_F(Command, WriteFailureStopsTheWritingThread) {
+  const std::string scene = big_scene(writing_thread_from + (4 << 20));
   write_file(dir / "in", scene);
   Options options{rlim_t{2} << 20,
                   {{"LD_PRELOAD", std::string(fault_shim_library)},
@@ -716,6 +732,9 @@ TEST_F(Command, WriteFailureStopsTheSecondThread) {
   const Outcome result = scenetrim({"in", "out"}, options);
   EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
   EXPECT_EQ(result.status, 255);
+  const std::string written = read_file(dir / "out");
+  EXPECT_EQ(written.size(), std::size_t{2} << 20);
+  EXPECT_TRUE(written == scene_model::rewrite(scene).substr(0, written.size())) << "not a prefix of the rewrite";
 }
 
 // One terminal as both input and output: a device, so not refused as the
@@ -749,7 +768,7 @@ TEST_F(Command, TerminalToItself) {
 
 // How many threads a run on a file of `size` bytes starts, as strace counts
 // its clone calls; -1 when strace fails.
-int threads_started(const fs::path& dir, std::uintmax_t size) {
+int threads_started(const fs::path& dir, std::size_t size) {
   { std::ofstream(dir / "in", std::ios::binary) << "old header\n"; }
   fs::resize_file(dir / "in", size);
   // A sanitizer's leak check cannot run under ptrace, and would start a thread of its own.
@@ -767,10 +786,10 @@ int threads_started(const fs::path& dir, std::uintmax_t size) {
   return clones;
 }
 
-TEST_F(Command, SecondThreadFromItsThresholdOn) {
+TEST_F(Command, WritingThreadFromItsThresholdOn) {
   ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is missing (Debian package strace)";
-  EXPECT_EQ(threads_started(dir, thread_from - 1), 0) << "a thread for a file one byte short of the threshold";
-  EXPECT_GE(threads_started(dir, thread_from), 1) << "no thread for a file of the threshold's size";
+  EXPECT_EQ(threads_started(dir, writing_thread_from - 1), 0) << "a thread for a file one byte short of the threshold";
+  EXPECT_GE(threads_started(dir, writing_thread_from), 1) << "no thread for a file of the threshold's size";
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 # the program maps: runs paused in the open of a FIFO, which waits for the
 # other end, show its address space before any block is had (the input a
 # FIFO) and with all of them (the output a FIFO, created after the blocks).
-# A small file's blocks are also held to their size: the room in front of
-# the read, two pages, and the pages the file fills.
+# A small file's blocks also take no more than its size needs: the room in
+# front of the read, two pages, and the pages the file fills.
 set -eu
 program=$1
 dir=$(mktemp -d)
 pids=()
 trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
 cd "$dir"
-seq 1 1000000 >big
+seq 1 3000000 >big  # the writing thread's size: two large blocks
 printf 'old\nsmall\n' >small
 head -c 5000 big >page_and_more  # two pages of read
 mkfifo fifo

@@ -1,5 +1,5 @@
 // The filter through real files: the table of cases and random scenes at
-// many read sizes, read in turn, read ahead and streaming.
+// many read sizes, read in turn, with the writing thread and streaming.
 
 #include "scene_filter.h"
 
@@ -26,16 +26,19 @@ constexpr std::size_t read_sizes[] = {1, 2, 3, 5, 30, 31, 32, 33, 64, 1000, scen
 
 struct Mode {
   std::size_t read_size;
-  bool read_ahead = false;
-  bool streaming = false;
+  scenetrim::ReadMode read_mode = scenetrim::ReadMode::in_turn;
 };
 
 std::ostream& operator<<(std::ostream& os, const Mode& mode) {
-  return os << "read size " << mode.read_size << (mode.read_ahead ? ", reading ahead" : "")
-            << (mode.streaming ? ", streaming" : "");
+  using scenetrim::ReadMode;
+  return os << "read size " << mode.read_size
+            << (mode.read_mode == ReadMode::writing_thread ? ", writing thread"
+                : mode.read_mode == ReadMode::streaming    ? ", streaming"
+                                                           : ", in turn");
 }
 
-constexpr Mode modes_of(std::size_t read_size, int index) { return Mode{read_size, index == 1, index == 2}; }
+constexpr scenetrim::ReadMode read_modes[] = {scenetrim::ReadMode::in_turn, scenetrim::ReadMode::writing_thread,
+                                              scenetrim::ReadMode::streaming};
 
 struct Output {
   std::string bytes;
@@ -55,15 +58,16 @@ Output filter(std::string_view input, const Mode& mode, bool judged = false) {
   ::fstat(fileno(in), &status);
   scenetrim::BlockPlan plan = scenetrim::filter_plan(status);
   plan.read_size = mode.read_size;
-  plan.read_ahead = mode.read_ahead;
-  plan.streaming = mode.streaming;
+  plan.mode = mode.read_mode;
   Output output;
   {
     scenetrim::Blocks blocks;
     EXPECT_TRUE(blocks.allocate(fileno(in), plan));
     output.converted = judged && scenetrim::read_start(fileno(in), blocks) == scenetrim::Start::converted;
     if (!output.converted) {
-      output.result = scenetrim::filter_scene(blocks, fileno(out));
+      const scenetrim::Filled first = blocks.fill();
+      blocks.start_output(fileno(out));
+      output.result = scenetrim::filter_scene(blocks, first);
     }
   }
   std::rewind(out);
@@ -84,8 +88,8 @@ TEST_P(FilterCase, AnyReadSize) {
     if (read_size < 30 && row.input.size() > 100000) {
       continue;  // a million reads of a byte or two find nothing the larger ones miss
     }
-    for (int index = 0; index < 3; ++index) {
-      const Mode mode = modes_of(read_size, index);
+    for (const scenetrim::ReadMode read_mode : read_modes) {
+      const Mode mode{read_size, read_mode};
       const Output output = filter(row.input, mode);
       EXPECT_EQ(output.result.error, FilterError::none);
       ASSERT_EQ(output.bytes, row.expected) << mode;
@@ -107,14 +111,14 @@ TEST(FilterModel, AgreesOnRandomScenes) {
   std::uniform_int_distribution<std::size_t> small_read(1, 80);
   std::uniform_int_distribution<std::size_t> page_read(1, 3 * scenetrim::page_size);
   for (int round = 0; round < 3000; ++round) {
-    // Every other input begins with a part of the header line, which
+    // Every fourth input begins with a part of the header line, which
     // read_start takes before the blocks.
     const std::string input = std::string(scenetrim::header_line.substr(0, round % 4 == 0 ? round % 24 : 0)) +
                               scene_cases::random_scene(random);
-    const Mode mode = modes_of(round % 4 == 0   ? scenetrim::largest_read
-                               : round % 4 == 1 ? small_read(random)
-                                                : page_read(random),
-                               round % 3);
+    const Mode mode{round % 4 == 0   ? scenetrim::largest_read
+                    : round % 4 == 1 ? small_read(random)
+                                     : page_read(random),
+                    read_modes[round % 3]};
     const Output output = filter(input, mode, round % 2 == 0);
     ASSERT_FALSE(output.converted) << "round " << round;
     ASSERT_EQ(output.bytes, scene_model::rewrite(input)) << "round " << round << ", " << mode;
