@@ -3,14 +3,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -741,9 +746,42 @@ TEST_F(Command, WriteFailureStopsTheWritingThread) {
 // same file, and what is typed comes out rewritten. The terminal passes
 // bytes unchanged, and an end-of-file character at a line start ends the
 // input.
+//
+// A bare chroot, such as a fresh debootstrap with only /proc mounted, has no
+// /dev/pts. There the test mounts a pseudo-terminal file system of its own,
+// in a mount namespace of its own (which needs root, as a chroot does), and
+// takes it away again at the end.
+struct Terminal {
+  int master = -1;
+  bool mounted = false;  // the devpts instance is the test's own
+  Terminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0 || ::unshare(CLONE_NEWNS) != 0) {
+      return;
+    }
+    // Where the root is a mount point this keeps the new mount from the
+    // system outside; elsewhere the mount is taken away below.
+    (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    (void)::mkdir("/dev/pts", 0755);
+    mounted = ::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") == 0;
+    master = mounted ? ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    if (master >= 0) {
+      ::close(master);
+    }
+    if (mounted) {
+      ::umount2("/dev/pts", MNT_DETACH);
+    }
+  }
+};
+
 TEST_F(Command, TerminalToItself) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
+  const Terminal terminal;
+  const int master = terminal.master;
+  ASSERT_GE(master, 0) << "no pseudo-terminal to be had: " << std::strerror(errno);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   std::array<char, 64> name{};
@@ -763,7 +801,6 @@ TEST_F(Command, TerminalToItself) {
   const ssize_t got = ::read(master, output.data(), output.size());
   output.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   EXPECT_EQ(output, rewritten);
-  ::close(master);
 }
 
 // How many threads a run on a file of `size` bytes starts, as strace counts
