@@ -20,7 +20,7 @@ const std::string& scene() {
 void rewrite_scene(benchmark::State& state) {
   const std::string& input = scene();
   const auto block = static_cast<std::size_t>(state.range(0));
-  std::string span(block + scenetrim::most_waiting, '\0');
+  std::string span(block + scenetrim::most_handed_back, '\0');
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
     scenetrim::RewriteState rewrite_state;
     std::size_t waiting = 0;
@@ -30,8 +30,8 @@ void rewrite_scene(benchmark::State& state) {
       const bool last = at + size == input.size();
       const auto rewritten = scenetrim::rewrite(rewrite_state, {span.data(), waiting + size}, last);
       benchmark::DoNotOptimize(span.data());
-      std::memmove(span.data(), span.data() + waiting + size - rewritten.waiting, rewritten.waiting);
-      waiting = rewritten.waiting;
+      std::memmove(span.data(), span.data() + waiting + size - rewritten.handed_back, rewritten.handed_back);
+      waiting = rewritten.handed_back;
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));

@@ -12,9 +12,9 @@
 
 namespace scenetrim {
 
-static_assert(most_waiting <= Blocks::most_handed_back && header_line.size() <= Blocks::longest_prefix);
+static_assert(most_handed_back <= Blocks::most_handed_back && header_line.size() <= Blocks::longest_prefix);
 
-BlockPlan filter_plan(const struct stat& input) { return plan_blocks(input, most_waiting); }
+BlockPlan filter_plan(const struct stat& input) { return plan_blocks(input, most_handed_back); }
 
 Start read_start(int in, Blocks& blocks) {
   std::array<char, start_size> bytes{};
@@ -44,7 +44,7 @@ FilterResult filter_scene(Blocks& blocks, int out) {
   for (;;) {
     const Filled filled = blocks.fill();
     const Rewritten rewritten = rewrite(state, filled.bytes, filled.last);
-    const int error = blocks.put(out, rewritten.prefix, rewritten.kept, rewritten.waiting, filled.last);
+    const int error = blocks.put(out, rewritten.prefix, rewritten.kept, rewritten.handed_back, filled.last);
     if (error != 0) {
       return {FilterError::write, error};
     }

@@ -124,14 +124,14 @@ Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last) {
     }
     return next_hash;
   };
-  // Ends the span: the bytes from `waiting` on start a line that cannot be
-  // judged yet.
-  const auto stop = [&](char* waiting) {
-    state.at_line_start = waiting != end || starts_line(end);
+  // Ends the span: the bytes from `handed_back` on start a line that cannot be
+  // judged yet, and are handed back.
+  const auto stop = [&](char* handed_back) {
+    state.at_line_start = handed_back != end || starts_line(end);
     if (!state.skipping) {
-      keep_until(waiting);
+      keep_until(handed_back);
     }
-    return Rewritten{prefix, static_cast<std::size_t>(out - begin), static_cast<std::size_t>(end - waiting)};
+    return Rewritten{prefix, static_cast<std::size_t>(out - begin), static_cast<std::size_t>(end - handed_back)};
   };
 
   for (;;) {

@@ -33,9 +33,9 @@ inline constexpr std::array records = {
     Record{"#---------------------- Texture ", 31, 19},
 };
 
-// The most bytes at a span's end that can wait for more input: a line start
-// that is still a prefix of a banner, one byte short of deciding.
-inline constexpr std::size_t most_waiting = [] {
+// The most bytes at a span's end that are handed back for more input: a line
+// start that is still a prefix of a banner, one byte short of deciding.
+inline constexpr std::size_t most_handed_back = [] {
   std::size_t most = 0;
   for (const Record& record : records) {
     most = record.compared - 1 > most ? record.compared - 1 : most;
@@ -56,7 +56,7 @@ struct RewriteState {
 struct Rewritten {
   std::string_view prefix;  // goes out before the kept bytes: the header line, or nothing
   std::size_t kept;         // the kept bytes, now at the front of the span
-  std::size_t waiting;      // bytes at the span's end to hand over again, at the next span's front
+  std::size_t handed_back;  // bytes at the span's end to come again at the next span's front
 };
 
 // An input whose first line is exactly the header line, ended by a line
@@ -73,7 +73,7 @@ inline constexpr std::size_t start_size = header_line.size() + 1;  // the header
 Start judge_start(std::string_view first, bool at_end);
 
 // Rewrites `bytes` in place. `last` says that no input follows them, so that
-// nothing waits. Handing the input over in spans of any sizes gives the same
+// nothing is handed back. Handing the input over in spans of any sizes gives the same
 // output as handing it over whole.
 Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last);
 

@@ -1,6 +1,6 @@
 // The rewrite alone, handed its input in spans: every case of the table cut
 // at every point (and, for the smaller ones, a byte at a time), with the
-// bytes it leaves waiting handed over again as a caller must.
+// bytes it hands back given again as a caller must.
 
 #include "scene_rewrite.h"
 
@@ -24,29 +24,29 @@ std::string rewrite_in_spans(std::string_view input, std::vector<std::size_t> cu
   cuts.push_back(input.size());
   scenetrim::RewriteState state;
   std::string output;
-  std::string waiting;
+  std::string handed_back;
   std::size_t from = 0;
   bool prefixed = false;
   for (const std::size_t cut : cuts) {
-    std::string span = waiting + std::string(input.substr(from, cut - from));
+    std::string span = handed_back + std::string(input.substr(from, cut - from));
     from = cut;
     const bool last = cut == input.size();
     const scenetrim::Rewritten rewritten = scenetrim::rewrite(state, span, last);
-    EXPECT_LE(rewritten.kept + rewritten.waiting, span.size());
-    EXPECT_LE(rewritten.waiting, scenetrim::most_waiting);
-    EXPECT_TRUE(!last || rewritten.waiting == 0) << "bytes wait after the last span";
+    EXPECT_LE(rewritten.kept + rewritten.handed_back, span.size());
+    EXPECT_LE(rewritten.handed_back, scenetrim::most_handed_back);
+    EXPECT_TRUE(!last || rewritten.handed_back == 0) << "bytes handed back after the last span";
     EXPECT_TRUE(rewritten.prefix.empty() || !prefixed) << "the header line came twice";
     prefixed = prefixed || !rewritten.prefix.empty();
     output += rewritten.prefix;
     output.append(span, 0, rewritten.kept);
-    waiting = span.substr(span.size() - rewritten.waiting);
+    handed_back = span.substr(span.size() - rewritten.handed_back);
   }
   return output;
 }
 
 class RewriteCase : public testing::TestWithParam<Case> {};
 
-TEST_P(RewriteCase, AnyCut) {
+TEST_P(RewriteCase, SameOutputWhereverTheInputIsCut) {
   const Case& row = GetParam();
   const std::size_t size = row.input.size();
   ASSERT_EQ(rewrite_in_spans(row.input, {}), row.expected) << "whole";
@@ -83,21 +83,21 @@ TEST(RewriteModel, AgreesOnRandomScenesInRandomSpans) {
   }
 }
 
-TEST(Rewrite, OnlyABannerStartWaits) {
+TEST(Rewrite, OnlyABannerStartIsHandedBack) {
   // Line starts that no banner begins with are judged at once, so a stream
-  // never holds them back.
+  // never keeps them from going out.
   const std::string input = "old\n#---------------------- GeoSet 1\nabc\n#---------------------- Tex";
   scenetrim::RewriteState state;
   std::string span = input.substr(0, input.size());
   const scenetrim::Rewritten rewritten = scenetrim::rewrite(state, span, false);
-  EXPECT_EQ(rewritten.waiting, std::string_view("#---------------------- Tex").size());
+  EXPECT_EQ(rewritten.handed_back, std::string_view("#---------------------- Tex").size());
   EXPECT_EQ(span.substr(0, rewritten.kept), "#---------------------- GeoSet 1\nabc\n");
   for (const std::string_view start : {"abc", "#x", "#---------------------- GeoSex", "\r"}) {
     scenetrim::RewriteState copying;
     copying.skipping = false;
     copying.header_due = false;
     std::string text(start);
-    EXPECT_EQ(scenetrim::rewrite(copying, text, false).waiting, 0U) << start;
+    EXPECT_EQ(scenetrim::rewrite(copying, text, false).handed_back, 0U) << start;
   }
 }
 
