@@ -74,7 +74,7 @@ Masks masks_sse2(const char* block) {
   const __m128i feed = _mm_set1_epi8('\n');
   const __m128i hash = _mm_set1_epi8('#');
   Masks masks{0, 0};
-  for (int lane = 0; lane < 4; ++lane) {
+  for (std::ptrdiff_t lane = 0; lane < 4; ++lane) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * lane));
     const auto feeds = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)));
     const auto hashes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, hash)));
@@ -139,7 +139,7 @@ Stop scan_sse2(const char* from, const char* end, bool at_line_start, std::uint6
 }
 
 __attribute__((target("avx2,bmi,popcnt"))) Stop scan_avx2(const char* from, const char* end, bool at_line_start,
-                                                           std::uint64_t feeds) {
+                                                          std::uint64_t feeds) {
   assert(from <= end);
   if (feeds == 0) {
     return {from, 0};
@@ -164,8 +164,8 @@ bool avx2_runs() {
 }
 
 std::span<const Path> runnable_paths() {
-  static constexpr std::array<Path, 3> paths = {
-      Path{"portable", scan_portable}, Path{"sse2", scan_sse2}, Path{"avx2", scan_avx2}};
+  static constexpr std::array<Path, 3> paths = {Path{"portable", scan_portable}, Path{"sse2", scan_sse2},
+                                                Path{"avx2", scan_avx2}};
   static const std::size_t runnable = avx2_runs() ? 3 : 2;
   return {paths.data(), runnable};
 }

@@ -82,7 +82,7 @@ struct Compaction {
   char* out;        // the kept bytes so far end here
   char* run_start;  // the run being kept begins here, unless inside a line left out
 
-  void keep_run_until(char* run_end) {
+  void keep_run_until(const char* run_end) {
     const auto size = static_cast<std::size_t>(run_end - run_start);
     if (out != run_start) {
       std::memmove(out, run_start, size);

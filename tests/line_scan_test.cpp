@@ -130,8 +130,7 @@ TEST_P(LineScan, CountsFeedsAcrossEveryLaneAndEdge) {
         continue;
       }
       ++count;
-      EXPECT_EQ(scan_text(scan_, text, from, false, count), (Scanned{at + 1, 0}))
-          << count << " feeds from " << from;
+      EXPECT_EQ(scan_text(scan_, text, from, false, count), (Scanned{at + 1, 0})) << count << " feeds from " << from;
     }
     EXPECT_EQ(scan_text(scan_, text, from, false, count + 5), (Scanned{size, 5})) << "past the end, from " << from;
     EXPECT_EQ(scan_text(scan_, text, from, false, no_limit), (Scanned{size, no_limit - count})) << "from " << from;
@@ -163,8 +162,9 @@ TEST_P(LineScan, AgreesWithThePortablePathOnRandomText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LineScan, testing::ValuesIn(scenetrim::line_scan::runnable_paths().begin(),
-                                                            scenetrim::line_scan::runnable_paths().end()),
+INSTANTIATE_TEST_SUITE_P(Paths, LineScan,
+                         testing::ValuesIn(scenetrim::line_scan::runnable_paths().begin(),
+                                           scenetrim::line_scan::runnable_paths().end()),
                          [](const testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
 
 // Each path by its own name, so that a machine without one is seen: every

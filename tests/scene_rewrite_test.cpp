@@ -81,8 +81,8 @@ TEST_P(RewriteCase, SameOutputWhereverTheInputIsCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RewriteCase, testing::Combine(testing::ValuesIn(scene_cases::cases()),
-                                                             testing::ValuesIn(paths)),
+INSTANTIATE_TEST_SUITE_P(Rows, RewriteCase,
+                         testing::Combine(testing::ValuesIn(scene_cases::cases()), testing::ValuesIn(paths)),
                          [](const testing::TestParamInfo<std::tuple<Case, Path>>& info) {
                            return std::get<0>(info.param).name + "_" + std::string(std::get<1>(info.param).name);
                          });
@@ -118,8 +118,8 @@ TEST_P(RewritePath, BannersAndFeedsOnEveryLaneAndEdge) {
     const std::string expected = scene_model::rewrite(input);
     ASSERT_EQ(rewrite_in_spans(input, {}, GetParam().scan), expected) << "banner at " << offset;
     for (std::size_t cut = offset > 64 ? offset - 64 : 0; cut <= std::min(input.size(), offset + 64); ++cut) {
-      ASSERT_EQ(rewrite_in_spans(input, {cut}, GetParam().scan), expected) << "banner at " << offset << ", cut at "
-                                                                           << cut;
+      ASSERT_EQ(rewrite_in_spans(input, {cut}, GetParam().scan), expected)
+          << "banner at " << offset << ", cut at " << cut;
     }
   }
 }
