@@ -33,6 +33,7 @@
 namespace {
 
 constexpr long long scene_size = 64LL << 20;
+constexpr long long cached_size = 1LL << 20;
 
 // A value padded to the comment column, then its comment.
 void append_commented(std::string& text, const std::string& value, const char* comment) {
@@ -83,9 +84,17 @@ std::string make_commented_scene(long long size, unsigned long long seed) {
   return text;
 }
 
-const std::string& scene(bool commented) {
+// A scene of 64 MiB, read from memory as a file in the page cache would
+// be, or of 1 MiB, which stays in the processor's last cache level: the
+// scan's own speed, where memory does not bound it.
+const std::string& scene(bool commented, bool cached = false) {
   static const std::string sparse = scene_generator::make_scene(scene_size, 42);
   static const std::string rich = make_commented_scene(scene_size, 42);
+  static const std::string sparse_cached = scene_generator::make_scene(cached_size, 42);
+  static const std::string rich_cached = make_commented_scene(cached_size, 42);
+  if (cached) {
+    return commented ? rich_cached : sparse_cached;
+  }
   return commented ? rich : sparse;
 }
 
@@ -105,7 +114,7 @@ void rewrite_scene(benchmark::State& state, std::string_view path, bool commente
     state.SkipWithError("this processor cannot run the path");
     return;
   }
-  const std::string& input = scene(commented);
+  const std::string& input = scene(commented, state.range(1) != 0);
   const auto block = static_cast<std::size_t>(state.range(0));
   std::string span(block + scenetrim::most_handed_back, '\0');
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
@@ -269,19 +278,26 @@ void put_runs(benchmark::State& state, bool memory) {
 
 }  // namespace
 
-// Blocks of the program's largest read, and of a page as a pipe gives them.
+// Blocks of the program's largest read, and of a page as a pipe gives them;
+// the scene in memory, and in the cache.
 BENCHMARK_CAPTURE(rewrite_scene, portable_sparse, "portable", false)
-    ->Arg(1 << 20)
-    ->Arg(4096)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(rewrite_scene, portable_commented, "portable", true)
-    ->Arg(1 << 20)
-    ->Arg(4096)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, sse2_sparse, "sse2", false)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, sse2_commented, "sse2", true)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, avx2_sparse, "avx2", false)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, avx2_commented, "avx2", true)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, sse2_sparse, "sse2", false)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, sse2_commented, "sse2", true)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, avx2_sparse, "avx2", false)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, avx2_commented, "avx2", true)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scan_scene, portable_sparse, "portable", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scan_scene, portable_commented, "portable", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scan_scene, sse2_sparse, "sse2", false)->Unit(benchmark::kMillisecond);

@@ -50,6 +50,9 @@ Stop stop_in(const char* block, std::uint64_t feeds_mask, std::uint64_t hits, st
     }
   }
   const int hit = std::countr_zero(hits);
+  if (feeds == no_limit) {
+    return {block + hit, no_limit};
+  }
   const std::uint64_t before_hit = feeds_mask & ((std::uint64_t{1} << hit) - 1);
   return {block + hit, feeds - static_cast<std::uint64_t>(std::popcount(before_hit))};
 }
@@ -61,7 +64,7 @@ std::optional<Stop> step(const char* block, Masks masks, Walk& walk) {
   const std::uint64_t hits = starts & masks.hashes;
   const auto passed = static_cast<std::uint64_t>(std::popcount(masks.feeds));
   if (hits == 0 && passed < walk.feeds) {
-    walk.feeds -= passed;
+    walk.feeds -= walk.feeds == no_limit ? 0 : passed;
     walk.carry = masks.feeds >> 63;
     return std::nullopt;
   }
@@ -95,6 +98,74 @@ __attribute__((target("avx2,bmi,popcnt"))) Masks masks_avx2(const char* block) {
   return {mask_avx2(low, '\n') | mask_avx2(high, '\n') << 32, mask_avx2(low, '#') | mask_avx2(high, '#') << 32};
 }
 
+// Where a "#" line begins, or, with none, where fewer than 128 bytes are
+// left: `hit` tells which. The first byte is judged alone, since the byte
+// before it may lie outside the span.
+struct Found {
+  const char* at;
+  bool hit;
+};
+
+__attribute__((target("avx2,bmi,popcnt"))) __m256i hash_lines_avx2(const char* p) {
+  const __m256i hashes =
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8('#'));
+  const __m256i after_feeds =
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)), _mm256_set1_epi8('\n'));
+  return _mm256_and_si256(hashes, after_feeds);
+}
+
+__attribute__((target("avx2,bmi,popcnt"))) Found find_hash_line_avx2(const char* from, const char* end,
+                                                                     bool at_line_start) {
+  if (from == end || (at_line_start && *from == '#')) {
+    return {from, from != end};
+  }
+  const char* p = from + 1;
+  for (; end - p >= 2 * block_size; p += 2 * block_size) {
+    const __m256i a = hash_lines_avx2(p);
+    const __m256i b = hash_lines_avx2(p + 32);
+    const __m256i c = hash_lines_avx2(p + 64);
+    const __m256i d = hash_lines_avx2(p + 96);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    if (_mm256_testz_si256(any, any) == 0) {
+      const std::uint64_t low = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(a))} |
+                                std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
+      const std::uint64_t high = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(c))} |
+                                 std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(d))} << 32;
+      return {low != 0 ? p + std::countr_zero(low) : p + block_size + std::countr_zero(high), true};
+    }
+  }
+  return {p, false};
+}
+
+__m128i hash_lines_sse2(const char* p) {
+  const __m128i hashes = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('#'));
+  const __m128i after_feeds =
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)), _mm_set1_epi8('\n'));
+  return _mm_and_si128(hashes, after_feeds);
+}
+
+// The same with four 16-byte compares, 64 bytes at a time.
+Found find_hash_line_sse2(const char* from, const char* end, bool at_line_start) {
+  if (from == end || (at_line_start && *from == '#')) {
+    return {from, from != end};
+  }
+  const char* p = from + 1;
+  for (; end - p >= block_size; p += block_size) {
+    const __m128i a = hash_lines_sse2(p);
+    const __m128i b = hash_lines_sse2(p + 16);
+    const __m128i c = hash_lines_sse2(p + 32);
+    const __m128i d = hash_lines_sse2(p + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const std::uint64_t mask = std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(a))} |
+                                 std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(b))} << 16 |
+                                 std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(c))} << 32 |
+                                 std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(d))} << 48;
+      return {p + std::countr_zero(mask), true};
+    }
+  }
+  return {p, false};
+}
+
 #endif
 
 }  // namespace
@@ -109,7 +180,7 @@ Stop scan_portable(const char* from, const char* end, bool at_line_start, std::u
       return {p, feeds};
     }
     at_line_start = *p == '\n';
-    if (at_line_start && --feeds == 0) {
+    if (at_line_start && feeds != no_limit && --feeds == 0) {
       return {p + 1, 0};
     }
   }
@@ -125,6 +196,14 @@ Stop scan_sse2(const char* from, const char* end, bool at_line_start, std::uint6
   }
   Walk walk{feeds, at_line_start ? 1U : 0U};
   const char* p = from;
+  if (feeds == no_limit) {
+    const Found found = find_hash_line_sse2(from, end, at_line_start);
+    if (found.hit) {
+      return {found.at, no_limit};
+    }
+    p = found.at;
+    walk.carry = p == from ? walk.carry : static_cast<std::uint64_t>(p[-1] == '\n');
+  }
   for (; end - p >= block_size; p += block_size) {
     if (const std::optional<Stop> stop = step(p, masks_sse2(p), walk)) {
       return *stop;
@@ -146,6 +225,14 @@ __attribute__((target("avx2,bmi,popcnt"))) Stop scan_avx2(const char* from, cons
   }
   Walk walk{feeds, at_line_start ? 1U : 0U};
   const char* p = from;
+  if (feeds == no_limit) {
+    const Found found = find_hash_line_avx2(from, end, at_line_start);
+    if (found.hit) {
+      return {found.at, no_limit};
+    }
+    p = found.at;
+    walk.carry = p == from ? walk.carry : static_cast<std::uint64_t>(p[-1] == '\n');
+  }
   for (; end - p >= block_size; p += block_size) {
     if (const std::optional<Stop> stop = step(p, masks_avx2(p), walk)) {
       return *stop;

@@ -14,6 +14,13 @@
 // lines that begin with "#", and popcount(F) is the feeds passed. Only a block
 // with a hit or with the last feed to count is looked at more closely.
 //
+// With no feeds to count, a faster loop finds the "#" lines alone: it
+// compares the bytes with "#" and the same bytes loaded one place earlier
+// with a feed, and-s the two in the vector registers and tests 128 bytes (64
+// with SSE2) at once; only the block with a hit is made into a bit mask.
+// Text with comments after its values (a "#" in one line of six) passes it
+// as fast as text without, since a "#" inside a line costs nothing there.
+//
 // Every path gives the same stops for the same bytes; which one runs is a
 // matter of speed alone. `best_scan` picks the fastest that the processor
 // can run, once.
@@ -33,7 +40,8 @@ struct Stop {
   std::uint64_t feeds;
 };
 
-// A count of feeds no span can hold: the scan stops only at a "#".
+// In place of a count of feeds: the scan stops only at a "#" that begins a
+// line, and counts nothing (the stop's `feeds` stay `no_limit`).
 inline constexpr std::uint64_t no_limit = UINT64_MAX;
 
 // Scans [from, end). `at_line_start` says whether `from` begins a line (the

@@ -64,10 +64,11 @@ TEST_P(LineScan, StopsAtTheFirstHashLineOrAfterTheLastFeed) {
       {"", 0, true, no_limit, {0, no_limit}},
       {"abc", 0, true, no_limit, {3, no_limit}},
       {"#a", 0, true, no_limit, {0, no_limit}},
-      {"#a", 0, false, no_limit, {2, no_limit}},        // a "#" inside a line
-      {"a#\n", 0, true, no_limit, {3, no_limit - 1}},   // a comment after a value
-      {"a\n#b", 0, true, no_limit, {2, no_limit - 1}},  // the feeds before the hit are counted
-      {"a\n#b", 1, false, no_limit, {2, no_limit - 1}},
+      {"#a", 0, false, no_limit, {2, no_limit}},    // a "#" inside a line
+      {"a#\n", 0, true, no_limit, {3, no_limit}},   // a comment after a value
+      {"a\n#b", 0, true, no_limit, {2, no_limit}},  // with no limit nothing is counted
+      {"a\n#b", 1, false, no_limit, {2, no_limit}},
+      {"a\n#b", 0, true, 5, {2, 4}},                 // with a count, the feeds before the hit are
       {"a\n#b", 2, false, no_limit, {4, no_limit}},  // told that `from` begins no line
       {"a\nb\nc", 0, true, 2, {4, 0}},
       {"a\nb\n", 0, true, 2, {4, 0}},  // the line after the last feed begins at the end
@@ -96,7 +97,7 @@ TEST_P(LineScan, FindsAHashLineAtEveryLaneAndEdge) {
       EXPECT_EQ(scan_text(scan_, text, from, false, no_limit), (Scanned{size, no_limit}))
           << "a # inside a line at " << hash << " from " << from;
       text[hash - 1] = '\n';
-      EXPECT_EQ(scan_text(scan_, text, from, false, no_limit), (Scanned{hash, no_limit - 1}))
+      EXPECT_EQ(scan_text(scan_, text, from, false, no_limit), (Scanned{hash, no_limit}))
           << "a # line at " << hash << " from " << from;
       text[hash - 1] = 'a';
       text[size - 1] = '\n';
@@ -133,7 +134,7 @@ TEST_P(LineScan, CountsFeedsAcrossEveryLaneAndEdge) {
       EXPECT_EQ(scan_text(scan_, text, from, false, count), (Scanned{at + 1, 0})) << count << " feeds from " << from;
     }
     EXPECT_EQ(scan_text(scan_, text, from, false, count + 5), (Scanned{size, 5})) << "past the end, from " << from;
-    EXPECT_EQ(scan_text(scan_, text, from, false, no_limit), (Scanned{size, no_limit - count})) << "from " << from;
+    EXPECT_EQ(scan_text(scan_, text, from, false, no_limit), (Scanned{size, no_limit})) << "from " << from;
   }
 }
 
