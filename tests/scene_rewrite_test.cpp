@@ -104,17 +104,18 @@ TEST_P(RewritePath, AgreesWithTheModelOnRandomScenesInRandomSpans) {
 }
 
 // A record whose banner begins at every place inside and across the scan's
-// 64-byte blocks, with comment lines and a "#" line that is no banner before
-// its dropped line, and a second banner right after it; cut at every place
-// within a block's width around the banner.
+// blocks, after a line of its own past the first, with comment lines and a
+// "#" line that is no banner before its dropped line, and a second banner a
+// few lines after it; cut at every place within a block's width around the
+// banner.
 TEST_P(RewritePath, BannersAndFeedsOnEveryLaneAndEdge) {
   std::string record = "#---------------------- GeoSet 1\n6              # primitive type\n#not a banner\n";
   for (int line = 0; line < 17; ++line) {
     record += std::to_string(line) + (line % 4 == 0 ? "  # note\n" : "\n");
   }
-  record += "#---------------------- Texture 0\n\"t.rgb\"  # file\n";
-  for (std::size_t offset = 2; offset < 140; ++offset) {
-    const std::string input = std::string(offset - 1, 'h') + "\n" + record;
+  record += "1 2\n3 4\n#---------------------- Texture 0\n\"t.rgb\"  # file\n";
+  for (std::size_t offset = 3; offset < 200; ++offset) {
+    const std::string input = "h\n" + std::string(offset - 3, 'x') + "\n" + record;
     const std::string expected = scene_model::rewrite(input);
     ASSERT_EQ(rewrite_in_spans(input, {}, GetParam().scan), expected) << "banner at " << offset;
     for (std::size_t cut = offset > 64 ? offset - 64 : 0; cut <= std::min(input.size(), offset + 64); ++cut) {
