@@ -1,6 +1,7 @@
 // The scan's paths. The vector ones share the look at a block's masks
-// (`step`, plain integer code that each path inlines and compiles for its own
-// instruction set); each has its own loop over whole 64-byte blocks, since a
+// (`step`, plain integer code that each path inlines, always, so that it is
+// compiled for the path's own instruction set: left to itself the compiler
+// called it, with a popcount in software); each has its own loop over whole 64-byte blocks, since a
 // function built for AVX2 can only inline what it calls directly. The last
 // bytes of a span, fewer than 64, are copied into a zeroed block and looked
 // at in the same way: a zero is neither a feed nor a "#", so the copy finds
@@ -38,7 +39,8 @@ struct Walk {
 // The stop inside a block that holds one: the start of the line after the
 // last feed to pass, or the first hit (a "#" that begins a line), whichever
 // comes first; at the same place they are the same stop.
-Stop stop_in(const char* block, std::uint64_t feeds_mask, std::uint64_t hits, std::uint64_t feeds) {
+[[gnu::always_inline]] inline Stop stop_in(const char* block, std::uint64_t feeds_mask, std::uint64_t hits,
+                                           std::uint64_t feeds) {
   if (static_cast<std::uint64_t>(std::popcount(feeds_mask)) >= feeds) {
     std::uint64_t rest = feeds_mask;
     for (std::uint64_t passed = 1; passed < feeds; ++passed) {
@@ -59,7 +61,7 @@ Stop stop_in(const char* block, std::uint64_t feeds_mask, std::uint64_t hits, st
 
 // One block: its stop, or nothing, with its feeds counted off and its last
 // bit carried into the next.
-std::optional<Stop> step(const char* block, Masks masks, Walk& walk) {
+[[gnu::always_inline]] inline std::optional<Stop> step(const char* block, Masks masks, Walk& walk) {
   const std::uint64_t starts = masks.feeds << 1 | walk.carry;
   const std::uint64_t hits = starts & masks.hashes;
   const auto passed = static_cast<std::uint64_t>(std::popcount(masks.feeds));
@@ -98,14 +100,8 @@ __attribute__((target("avx2,bmi,popcnt"))) Masks masks_avx2(const char* block) {
   return {mask_avx2(low, '\n') | mask_avx2(high, '\n') << 32, mask_avx2(low, '#') | mask_avx2(high, '#') << 32};
 }
 
-// Where a "#" line begins, or, with none, where fewer than 128 bytes are
-// left: `hit` tells which. The first byte is judged alone, since the byte
-// before it may lie outside the span.
-struct Found {
-  const char* at;
-  bool hit;
-};
-
+// The bytes from `p` on that begin a line with "#": each byte compared with
+// "#", and the byte before it, loaded one place earlier, with a feed.
 __attribute__((target("avx2,bmi,popcnt"))) __m256i hash_lines_avx2(const char* p) {
   const __m256i hashes =
       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8('#'));
@@ -114,27 +110,30 @@ __attribute__((target("avx2,bmi,popcnt"))) __m256i hash_lines_avx2(const char* p
   return _mm256_and_si256(hashes, after_feeds);
 }
 
-__attribute__((target("avx2,bmi,popcnt"))) Found find_hash_line_avx2(const char* from, const char* end,
-                                                                     bool at_line_start) {
-  if (from == end || (at_line_start && *from == '#')) {
-    return {from, from != end};
-  }
-  const char* p = from + 1;
+__attribute__((target("avx2,bmi,popcnt"))) std::uint64_t feeds_in_avx2(const char* p) {
+  return static_cast<std::uint64_t>(std::popcount(masks_avx2(p).feeds));
+}
+
+// Passes the 128-byte blocks from `p` (whose byte before is in the span)
+// that hold no "#" line and not the last feed to count, and counts their
+// feeds off; returns where the first other block, or the last bytes, begin.
+__attribute__((target("avx2,bmi,popcnt"))) const char* pass_blocks_avx2(const char* p, const char* end,
+                                                                        std::uint64_t& feeds) {
   for (; end - p >= 2 * block_size; p += 2 * block_size) {
-    const __m256i a = hash_lines_avx2(p);
-    const __m256i b = hash_lines_avx2(p + 32);
-    const __m256i c = hash_lines_avx2(p + 64);
-    const __m256i d = hash_lines_avx2(p + 96);
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(hash_lines_avx2(p), hash_lines_avx2(p + 32)),
+                                        _mm256_or_si256(hash_lines_avx2(p + 64), hash_lines_avx2(p + 96)));
     if (_mm256_testz_si256(any, any) == 0) {
-      const std::uint64_t low = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(a))} |
-                                std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
-      const std::uint64_t high = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(c))} |
-                                 std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(d))} << 32;
-      return {low != 0 ? p + std::countr_zero(low) : p + block_size + std::countr_zero(high), true};
+      return p;
+    }
+    if (feeds != no_limit) {
+      const std::uint64_t passed = feeds_in_avx2(p) + feeds_in_avx2(p + block_size);
+      if (passed >= feeds) {
+        return p;
+      }
+      feeds -= passed;
     }
   }
-  return {p, false};
+  return p;
 }
 
 __m128i hash_lines_sse2(const char* p) {
@@ -144,26 +143,51 @@ __m128i hash_lines_sse2(const char* p) {
   return _mm_and_si128(hashes, after_feeds);
 }
 
-// The same with four 16-byte compares, 64 bytes at a time.
-Found find_hash_line_sse2(const char* from, const char* end, bool at_line_start) {
-  if (from == end || (at_line_start && *from == '#')) {
-    return {from, from != end};
+// The feeds in a block of 64 bytes, added up in the vector registers: SSE2
+// has no popcount instruction, and the compiler's stand-in is a call.
+std::uint64_t feeds_in_sse2(const char* p) {
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i sum = _mm_setzero_si128();
+  for (std::ptrdiff_t lane = 0; lane < 4; ++lane) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * lane));
+    sum = _mm_add_epi8(sum, _mm_and_si128(_mm_cmpeq_epi8(bytes, feed), one));
   }
-  const char* p = from + 1;
+  const __m128i halves = _mm_sad_epu8(sum, _mm_setzero_si128());  // the bytes of each half added up
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+}
+
+// The same with 16-byte compares, a 64-byte block at a time.
+const char* pass_blocks_sse2(const char* p, const char* end, std::uint64_t& feeds) {
   for (; end - p >= block_size; p += block_size) {
-    const __m128i a = hash_lines_sse2(p);
-    const __m128i b = hash_lines_sse2(p + 16);
-    const __m128i c = hash_lines_sse2(p + 32);
-    const __m128i d = hash_lines_sse2(p + 48);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-      const std::uint64_t mask = std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(a))} |
-                                 std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(b))} << 16 |
-                                 std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(c))} << 32 |
-                                 std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(d))} << 48;
-      return {p + std::countr_zero(mask), true};
+    const __m128i any = _mm_or_si128(_mm_or_si128(hash_lines_sse2(p), hash_lines_sse2(p + 16)),
+                                     _mm_or_si128(hash_lines_sse2(p + 32), hash_lines_sse2(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) {
+      return p;
+    }
+    if (feeds != no_limit) {
+      const std::uint64_t passed = feeds_in_sse2(p);
+      if (passed >= feeds) {
+        return p;
+      }
+      feeds -= passed;
     }
   }
-  return {p, false};
+  return p;
+}
+
+// The first byte alone, since the byte before it may lie outside the span:
+// its stop, if it makes one, or the walk from the next byte on.
+[[gnu::always_inline]] inline std::optional<Stop> first_byte(const char* from, bool at_line_start, Walk& walk) {
+  if (at_line_start && *from == '#') {
+    return Stop{from, walk.feeds};
+  }
+  walk.carry = *from == '\n' ? 1U : 0U;
+  if (walk.carry != 0 && walk.feeds != no_limit && --walk.feeds == 0) {
+    return Stop{from + 1, 0};
+  }
+  return std::nullopt;
 }
 
 #endif
@@ -194,16 +218,15 @@ Stop scan_sse2(const char* from, const char* end, bool at_line_start, std::uint6
   if (feeds == 0) {
     return {from, 0};
   }
-  Walk walk{feeds, at_line_start ? 1U : 0U};
-  const char* p = from;
-  if (feeds == no_limit) {
-    const Found found = find_hash_line_sse2(from, end, at_line_start);
-    if (found.hit) {
-      return {found.at, no_limit};
-    }
-    p = found.at;
-    walk.carry = p == from ? walk.carry : static_cast<std::uint64_t>(p[-1] == '\n');
+  if (from == end) {
+    return {end, feeds};
   }
+  Walk walk{feeds, 0};
+  if (const std::optional<Stop> stop = first_byte(from, at_line_start, walk)) {
+    return *stop;
+  }
+  const char* p = pass_blocks_sse2(from + 1, end, walk.feeds);
+  walk.carry = p[-1] == '\n' ? 1U : 0U;
   for (; end - p >= block_size; p += block_size) {
     if (const std::optional<Stop> stop = step(p, masks_sse2(p), walk)) {
       return *stop;
@@ -223,16 +246,15 @@ __attribute__((target("avx2,bmi,popcnt"))) Stop scan_avx2(const char* from, cons
   if (feeds == 0) {
     return {from, 0};
   }
-  Walk walk{feeds, at_line_start ? 1U : 0U};
-  const char* p = from;
-  if (feeds == no_limit) {
-    const Found found = find_hash_line_avx2(from, end, at_line_start);
-    if (found.hit) {
-      return {found.at, no_limit};
-    }
-    p = found.at;
-    walk.carry = p == from ? walk.carry : static_cast<std::uint64_t>(p[-1] == '\n');
+  if (from == end) {
+    return {end, feeds};
   }
+  Walk walk{feeds, 0};
+  if (const std::optional<Stop> stop = first_byte(from, at_line_start, walk)) {
+    return *stop;
+  }
+  const char* p = pass_blocks_avx2(from + 1, end, walk.feeds);
+  walk.carry = p[-1] == '\n' ? 1U : 0U;
   for (; end - p >= block_size; p += block_size) {
     if (const std::optional<Stop> stop = step(p, masks_avx2(p), walk)) {
       return *stop;
