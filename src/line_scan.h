@@ -14,12 +14,15 @@
 // lines that begin with "#", and popcount(F) is the feeds passed. Only a block
 // with a hit or with the last feed to count is looked at more closely.
 //
-// With no feeds to count, a faster loop finds the "#" lines alone: it
-// compares the bytes with "#" and the same bytes loaded one place earlier
-// with a feed, and-s the two in the vector registers and tests 128 bytes (64
-// with SSE2) at once; only the block with a hit is made into a bit mask.
-// Text with comments after its values (a "#" in one line of six) passes it
-// as fast as text without, since a "#" inside a line costs nothing there.
+// Most blocks hold neither, and a faster loop passes them: it compares the
+// bytes with "#" and the same bytes loaded one place earlier with a feed,
+// and-s the two in the vector registers and tests 128 bytes (64 with SSE2)
+// at once, adding up the feeds only while they are counted; the masks are
+// made for the block where it stops alone. That took a scan from one "#"
+// line to the next over 256 KiB in the cache from 6.7 to 31 GB/s with AVX2
+// (5.5 to 11 with SSE2). A "#" inside a
+// line costs nothing there, so text with comments after its values (a "#" in
+// one line of six) passes as fast as text without.
 //
 // Every path gives the same stops for the same bytes; which one runs is a
 // matter of speed alone. `best_scan` picks the fastest that the processor

@@ -15,10 +15,12 @@
 //
 // The scan sees each byte once, in vector registers, counting feeds as it
 // goes. Jumping instead from "#" to "#" with memchr and testing each for a
-// line start ran at 3.8 to 3.95 GB/s on text whose record lines carry
-// comments ("6              # primitive type", 13 to 19 % of lines), against
-// 11 to 12 GB/s on text with banners alone: every comment sent it back
-// through memchr.
+// line start fell from 4.5 GB/s on text with banners alone to 3.1 GB/s on
+// text whose record lines carry comments ("6              # primitive
+// type", a "#" in one line of six), since every comment sent it back
+// through memchr; the scan keeps 4.9 and 4.4 GB/s (AVX2, 64 MiB in memory a
+// megabyte at a time, on one core of the development machine, where memcpy
+// itself moves about 6.4 GB/s; bench/scene_rewrite_perftest.cpp).
 
 #include "scene_rewrite.h"
 
@@ -73,9 +75,11 @@ Judged judge_line(const char* line, const char* end, bool last) {
   return {Verdict::plain, 0};
 }
 
-// The kept bytes of a span, moved down to its front as they are found.
-// Moving them in place costs less than the write of them that follows, and
-// lets the write be one call; see the perf test for writev of the runs.
+// The kept bytes of a span, moved down to its front as they are found, so
+// that one write puts them out. Moved and written to a memory file, the
+// kept bytes of a commented scene went out at 2.8 GB/s, against 2.1 GB/s
+// for writev of the runs where they lie (about a thousand a megabyte): the
+// kernel's copy of each run costs more than the move saves.
 struct Compaction {
   char* const begin;
   char* const end;
