@@ -25,7 +25,8 @@ std::string rewrite_in_spans(std::string_view input, std::uint8_t sizes, scenetr
   std::size_t from = 0;
   do {
     // A size of its own for each span: the input's byte at the span's start.
-    const std::size_t size = sizes <= 128 ? sizes : 1 + static_cast<std::uint8_t>(input[from]) % 70;
+    const std::size_t size =
+        sizes <= 128 || from == input.size() ? sizes : 1 + static_cast<std::uint8_t>(input[from]) % 70;
     const std::size_t taken = std::min(size, input.size() - from);
     span.append(input.substr(from, taken));
     from += taken;
