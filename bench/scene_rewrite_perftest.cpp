@@ -280,6 +280,12 @@ void put_runs(benchmark::State& state, bool memory) {
 
 // Blocks of the program's largest read, and of a page as a pipe gives them;
 // the scene in memory, and in the cache.
+BENCHMARK_CAPTURE(rewrite_scene, bytes_sparse, "bytes", false)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, bytes_commented, "bytes", true)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(rewrite_scene, portable_sparse, "portable", false)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
@@ -298,6 +304,8 @@ BENCHMARK_CAPTURE(rewrite_scene, avx2_sparse, "avx2", false)
 BENCHMARK_CAPTURE(rewrite_scene, avx2_commented, "avx2", true)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, bytes_sparse, "bytes", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, bytes_commented, "bytes", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scan_scene, portable_sparse, "portable", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scan_scene, portable_commented, "portable", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scan_scene, sse2_sparse, "sse2", false)->Unit(benchmark::kMillisecond);

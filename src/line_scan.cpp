@@ -1,4 +1,4 @@
-// The scan's paths. The vector ones share the look at a block's masks
+// The scan's paths. All but the byte one share the look at a block's masks
 // (`step`, plain integer code that each path inlines, always, so that it is
 // compiled for the path's own instruction set: left to itself the compiler
 // called it, with a popcount in software); each has its own loop over whole 64-byte blocks, since a
@@ -71,6 +71,59 @@ struct Walk {
     return std::nullopt;
   }
   return stop_in(block, masks.feeds, hits, walk.feeds);
+}
+
+// Eight bytes at once in an ordinary register: the high bit of each byte of
+// `word` that equals `c`, and of no other (no carry crosses a byte).
+constexpr std::uint64_t equal_bytes(std::uint64_t word, char c) {
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7f;
+  const std::uint64_t x = word ^ (0x0101010101010101 * static_cast<unsigned char>(c));
+  return ~(((x & low7) + low7) | x | low7);
+}
+
+// Those high bits gathered into the low 8 bits, byte i to bit i.
+constexpr std::uint64_t gathered(std::uint64_t high_bits) { return ((high_bits >> 7) * 0x0102040810204080) >> 56; }
+
+static_assert(gathered(equal_bytes(0x0a00230a0000000a, '\n')) == 0b10010001);
+static_assert(gathered(equal_bytes(0x0a00230a0000000a, '#')) == 0b00100000);
+
+// Eight bytes from `p`, the first in the low byte whatever the byte order.
+std::uint64_t word_at(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    word = __builtin_bswap64(word);
+  }
+  return word;
+}
+
+Masks masks_portable(const char* block) {
+  Masks masks{0, 0};
+  for (std::ptrdiff_t at = 0; at < block_size; at += 8) {
+    const std::uint64_t word = word_at(block + at);
+    masks.feeds |= gathered(equal_bytes(word, '\n')) << at;
+    masks.hashes |= gathered(equal_bytes(word, '#')) << at;
+  }
+  return masks;
+}
+
+// Passes the 64-byte blocks from `p` that hold no "#" at all and not the
+// last feed to count, and counts their feeds off.
+const char* pass_blocks_portable(const char* p, const char* end, std::uint64_t& feeds) {
+  for (; end - p >= block_size; p += block_size) {
+    std::uint64_t hashes = 0;
+    std::uint64_t passed = 0;
+    for (std::ptrdiff_t at = 0; at < block_size; at += 8) {
+      const std::uint64_t word = word_at(p + at);
+      hashes |= equal_bytes(word, '#');
+      passed += static_cast<std::uint64_t>(std::popcount(equal_bytes(word, '\n')));
+    }
+    if (hashes != 0 || (feeds != no_limit && passed >= feeds)) {
+      return p;
+    }
+    feeds -= feeds == no_limit ? 0 : passed;
+  }
+  return p;
 }
 
 #if defined(__x86_64__)
@@ -194,7 +247,7 @@ const char* pass_blocks_sse2(const char* p, const char* end, std::uint64_t& feed
 
 }  // namespace
 
-Stop scan_portable(const char* from, const char* end, bool at_line_start, std::uint64_t feeds) {
+Stop scan_bytes(const char* from, const char* end, bool at_line_start, std::uint64_t feeds) {
   assert(from <= end);
   if (feeds == 0) {
     return {from, 0};
@@ -209,6 +262,29 @@ Stop scan_portable(const char* from, const char* end, bool at_line_start, std::u
     }
   }
   return {end, feeds};
+}
+
+Stop scan_portable(const char* from, const char* end, bool at_line_start, std::uint64_t feeds) {
+  assert(from <= end);
+  if (feeds == 0) {
+    return {from, 0};
+  }
+  Walk walk{feeds, at_line_start ? 1U : 0U};
+  const char* p = pass_blocks_portable(from, end, walk.feeds);
+  if (p != from) {
+    walk.carry = p[-1] == '\n' ? 1U : 0U;
+  }
+  for (; end - p >= block_size; p += block_size) {
+    if (const std::optional<Stop> stop = step(p, masks_portable(p), walk)) {
+      return *stop;
+    }
+  }
+  alignas(block_size) std::array<char, block_size> last{};
+  std::memcpy(last.data(), p, static_cast<std::size_t>(end - p));
+  if (const std::optional<Stop> stop = step(last.data(), masks_portable(last.data()), walk)) {
+    return {p + (stop->at - last.data()), stop->feeds};
+  }
+  return {end, walk.feeds};
 }
 
 #if defined(__x86_64__)
@@ -273,16 +349,16 @@ bool avx2_runs() {
 }
 
 std::span<const Path> runnable_paths() {
-  static constexpr std::array<Path, 3> paths = {Path{"portable", scan_portable}, Path{"sse2", scan_sse2},
-                                                Path{"avx2", scan_avx2}};
-  static const std::size_t runnable = avx2_runs() ? 3 : 2;
+  static constexpr std::array<Path, 4> paths = {Path{"bytes", scan_bytes}, Path{"portable", scan_portable},
+                                                Path{"sse2", scan_sse2}, Path{"avx2", scan_avx2}};
+  static const std::size_t runnable = avx2_runs() ? 4 : 3;
   return {paths.data(), runnable};
 }
 
 #else
 
 std::span<const Path> runnable_paths() {
-  static constexpr std::array<Path, 1> paths = {Path{"portable", scan_portable}};
+  static constexpr std::array<Path, 2> paths = {Path{"bytes", scan_bytes}, Path{"portable", scan_portable}};
   return paths;
 }
 

@@ -52,7 +52,10 @@ inline constexpr std::uint64_t no_limit = UINT64_MAX;
 // none). With `feeds` 0 it stops at `from` at once.
 using Scan = Stop (*)(const char* from, const char* end, bool at_line_start, std::uint64_t feeds);
 
-// A byte at a time: the pseudo-code itself, for every architecture.
+// A byte at a time: the pseudo-code itself, the measure of the others.
+Stop scan_bytes(const char* from, const char* end, bool at_line_start, std::uint64_t feeds);
+// The masks made eight bytes at a time in ordinary registers, for every
+// architecture.
 Stop scan_portable(const char* from, const char* end, bool at_line_start, std::uint64_t feeds);
 
 #if defined(__x86_64__)
@@ -70,7 +73,8 @@ struct Path {
   Scan scan;
 };
 
-// The paths this processor can run, the portable one first.
+// The paths this processor can run, slowest first: bytes, portable, then
+// on x86-64 sse2 and, where it runs, avx2.
 std::span<const Path> runnable_paths();
 
 // The fastest runnable path, chosen at the first call.

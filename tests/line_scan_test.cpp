@@ -1,7 +1,7 @@
 // The scan through each path the processor can run, by name: a table of
 // small cases, a "#" line and a feed on every lane and at every block edge
 // from every start inside a block, and random text, where every vector path
-// must stop where the portable one does. The span always ends inside a
+// must stop where the byte-at-a-time one does. The span always ends inside a
 // longer buffer whose further bytes are feeds and "#", so that a path that
 // looks past the end stops somewhere else.
 
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
 #include <random>
 #include <string>
@@ -77,6 +78,8 @@ TEST_P(LineScan, StopsAtTheFirstHashLineOrAfterTheLastFeed) {
       {"a\nb\n#", 0, true, 3, {4, 1}},  // the hit before the last feed
       {"abc", 1, false, 0, {1, 0}},     // no feed to pass: it stops at once
       {"\n\n\n", 0, false, 2, {2, 0}},
+      {"a\n\v#", 0, true, no_limit, {4, no_limit}},  // a byte one above a feed is none
+      {"a\n\v\n", 0, true, 2, {4, 0}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(scan_text(scan_, row.text, row.from, row.at_line_start, row.feeds), row.stop)
@@ -140,24 +143,28 @@ TEST_P(LineScan, CountsFeedsAcrossEveryLaneAndEdge) {
 
 // Random text of feeds, "#" and other bytes, from random starts to random
 // ends: each path stops where the byte-at-a-time one does.
-TEST_P(LineScan, AgreesWithThePortablePathOnRandomText) {
+TEST_P(LineScan, AgreesWithTheBytePathOnRandomText) {
   std::mt19937 random(17);
   std::uniform_int_distribution<int> byte(0, 99);
   std::uniform_int_distribution<std::size_t> length(0, 400);
   const std::uint64_t counts[] = {0, 1, 2, 3, 5, 8, 13, 40, 100, no_limit};
   for (int round = 0; round < 20000; ++round) {
-    // Mostly plain bytes, with feeds and "#" thick or thin by turns.
+    // Mostly other bytes, with feeds and "#" thick or thin by turns.
     const int feed_share = round % 2 == 0 ? 5 : 30;
     std::string text(length(random), 'a');
     for (char& c : text) {
       const int roll = byte(random);
-      c = roll < feed_share ? '\n' : roll < feed_share + 10 ? '#' : roll % 2 == 0 ? 'a' : '\0';
+      // Besides the two, bytes one above each ('\v', '"') and zeros.
+      constexpr std::array<char, 4> others = {'a', '\v', '"', '\0'};
+      c = roll < feed_share        ? '\n'
+          : roll < feed_share + 10 ? '#'
+                                   : others[static_cast<std::size_t>(roll) % others.size()];
     }
     const std::size_t from = std::uniform_int_distribution<std::size_t>(0, text.size())(random);
     const bool at_line_start = round % 3 == 0;
     const std::uint64_t feeds = counts[static_cast<std::size_t>(round) % std::size(counts)];
     ASSERT_EQ(scan_text(scan_, text, from, at_line_start, feeds),
-              scan_text(scenetrim::line_scan::scan_portable, text, from, at_line_start, feeds))
+              scan_text(scenetrim::line_scan::scan_bytes, text, from, at_line_start, feeds))
         << "round " << round << ": " << testing::PrintToString(text) << " from " << from
         << (at_line_start ? ", at a line start" : "") << ", feeds " << feeds;
   }
@@ -176,15 +183,17 @@ TEST(LineScanPaths, RunnableByName) {
     names.push_back(path.name);
   }
   ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), "portable");
-#if defined(__x86_64__)
   ASSERT_GE(names.size(), 2U);
-  EXPECT_EQ(names[1], "sse2");
-  EXPECT_EQ(scenetrim::line_scan::runnable_paths()[1].scan, scenetrim::line_scan::scan_sse2);
+  EXPECT_EQ(names[0], "bytes");
+  EXPECT_EQ(names[1], "portable");
+#if defined(__x86_64__)
+  ASSERT_GE(names.size(), 3U);
+  EXPECT_EQ(names[2], "sse2");
+  EXPECT_EQ(scenetrim::line_scan::runnable_paths()[2].scan, scenetrim::line_scan::scan_sse2);
   if (scenetrim::line_scan::avx2_runs()) {
-    ASSERT_EQ(names.size(), 3U);
-    EXPECT_EQ(names[2], "avx2");
-    EXPECT_EQ(scenetrim::line_scan::runnable_paths()[2].scan, scenetrim::line_scan::scan_avx2);
+    ASSERT_EQ(names.size(), 4U);
+    EXPECT_EQ(names[3], "avx2");
+    EXPECT_EQ(scenetrim::line_scan::runnable_paths()[3].scan, scenetrim::line_scan::scan_avx2);
   }
 #endif
   EXPECT_EQ(scenetrim::line_scan::best_scan(), scenetrim::line_scan::runnable_paths().back().scan);
