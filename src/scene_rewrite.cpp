@@ -18,9 +18,9 @@
 // line start fell from 4.5 GB/s on text with banners alone to 3.1 GB/s on
 // text whose record lines carry comments ("6              # primitive
 // type", a "#" in one line of six), since every comment sent it back
-// through memchr; the scan keeps 4.9 and 4.4 GB/s (AVX2, 64 MiB in memory a
-// megabyte at a time, on one core of the development machine, where memcpy
-// itself moves about 6.4 GB/s; bench/scene_rewrite_perftest.cpp).
+// through memchr; the scan keeps 4.2 to 4.9 and 4.3 to 4.4 GB/s (AVX2, 64
+// MiB in memory a megabyte at a time, on one core of the development
+// machine while memcpy moved 6.4 GB/s there; bench/scene_rewrite_perftest.cpp).
 
 #include "scene_rewrite.h"
 
@@ -77,9 +77,9 @@ Judged judge_line(const char* line, const char* end, bool last) {
 
 // The kept bytes of a span, moved down to its front as they are found, so
 // that one write puts them out. Moved and written to a memory file, the
-// kept bytes of a commented scene went out at 2.8 GB/s, against 2.1 GB/s
-// for writev of the runs where they lie (about a thousand a megabyte): the
-// kernel's copy of each run costs more than the move saves.
+// kept bytes of a commented scene went out at 2.3 to 2.8 GB/s, against 2.1
+// GB/s for writev of the runs where they lie (about a thousand a megabyte):
+// the kernel's copy of each run costs more than the move saves.
 struct Compaction {
   char* const begin;
   char* const end;
