@@ -1,24 +1,120 @@
 // The rewrite alone on a scene in memory, a block at a time, in bytes per
-// second: what the scan costs with no system call around it.
+// second: what the scan costs with no system call around it, through each
+// scan path the processor can run, on two kinds of text:
+//   - sparse: bench/scene_generator.h's records, whose only "#" are banners;
+//   - commented: shaped like examples/scene.txt, its record counts and some
+//     values with a comment after them ("6              # primitive type"),
+//     about 17 % of lines holding a "#".
+// Then the two ways of putting out the kept bytes of a block, without the
+// scan: moved together in place and written with one call, or written where
+// they lie with writev of the runs, to a memory file and to /dev/null.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "../fuzz/scene_model.h"
+#include "line_scan.h"
 #include "scene_generator.h"
 #include "scene_rewrite.h"
 
 namespace {
 
-const std::string& scene() {
-  static const std::string bytes = scene_generator::make_scene(64LL << 20, 42);
-  return bytes;
+constexpr long long scene_size = 64LL << 20;
+constexpr long long cached_size = 1LL << 20;
+
+// A value padded to the comment column, then its comment.
+void append_commented(std::string& text, const std::string& value, const char* comment) {
+  text += value;
+  text.append(value.size() < 15 ? 15 - value.size() : 1, ' ');
+  text += "# ";
+  text += comment;
+  text += '\n';
 }
 
-void rewrite_scene(benchmark::State& state) {
-  const std::string& input = scene();
+// Records like examples/scene.txt's: GeoSets of vertices, Textures of
+// colour rows, the first lines of each commented, and one data line in ten
+// with a comment of its own.
+std::string make_commented_scene(long long size, unsigned long long seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int> record_lines(15, 70);
+  std::uniform_int_distribution<int> coordinate(-99999, 99999);
+  std::uniform_int_distribution<int> colour(0, 255);
+  std::uniform_int_distribution<int> comment_chance(0, 9);
+  std::string text = "0x00000000 20   # header\n";
+  append_commented(text, "2", "number of GeoSets");
+  append_commented(text, "1", "number of Textures");
+  char line[128];
+  for (int record = 0; static_cast<long long>(text.size()) < size; ++record) {
+    const bool geoset = random() % 3 != 0;
+    const int lines = record_lines(random);
+    text += geoset ? "#---------------------- GeoSet " : "#---------------------- Texture ";
+    text += std::to_string(record) + " ----------------------\n";
+    if (geoset) {
+      append_commented(text, std::to_string(random() % 10), "primitive type");
+      append_commented(text, std::to_string(lines), "vertex count");
+    } else {
+      append_commented(text, "\"brick" + std::to_string(record) + ".rgb\"", "file name");
+    }
+    for (int n = 0; n < lines; ++n) {
+      const int length = geoset ? std::snprintf(line, sizeof line, "%.4f %.4f %.4f", coordinate(random) / 10000.0,
+                                                coordinate(random) / 10000.0, coordinate(random) / 10000.0)
+                                : std::snprintf(line, sizeof line, "%d %d %d %d", colour(random), colour(random),
+                                                colour(random), colour(random));
+      if (comment_chance(random) == 0) {
+        append_commented(text, std::string(line, static_cast<std::size_t>(length)), geoset ? "vertex" : "row");
+      } else {
+        text.append(line, static_cast<std::size_t>(length));
+        text += '\n';
+      }
+    }
+  }
+  return text;
+}
+
+// A scene of 64 MiB, read from memory as a file in the page cache would
+// be, or of 1 MiB, which stays in the processor's last cache level: the
+// scan's own speed, where memory does not bound it.
+const std::string& scene(bool commented, bool cached = false) {
+  static const std::string sparse = scene_generator::make_scene(scene_size, 42);
+  static const std::string rich = make_commented_scene(scene_size, 42);
+  static const std::string sparse_cached = scene_generator::make_scene(cached_size, 42);
+  static const std::string rich_cached = make_commented_scene(cached_size, 42);
+  if (cached) {
+    return commented ? rich_cached : sparse_cached;
+  }
+  return commented ? rich : sparse;
+}
+
+// The scan path of that name, or none where the processor cannot run it.
+scenetrim::line_scan::Scan path_named(std::string_view name) {
+  for (const scenetrim::line_scan::Path& path : scenetrim::line_scan::runnable_paths()) {
+    if (path.name == name) {
+      return path.scan;
+    }
+  }
+  return nullptr;
+}
+
+void rewrite_scene(benchmark::State& state, std::string_view path, bool commented) {
+  const scenetrim::line_scan::Scan scan = path_named(path);
+  if (scan == nullptr) {
+    state.SkipWithError("this processor cannot run the path");
+    return;
+  }
+  const std::string& input = scene(commented, state.range(1) != 0);
   const auto block = static_cast<std::size_t>(state.range(0));
   std::string span(block + scenetrim::most_handed_back, '\0');
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
@@ -28,7 +124,7 @@ void rewrite_scene(benchmark::State& state) {
       const std::size_t size = std::min(block, input.size() - at);
       std::memcpy(span.data() + waiting, input.data() + at, size);  // as a read would
       const bool last = at + size == input.size();
-      const auto rewritten = scenetrim::rewrite(rewrite_state, {span.data(), waiting + size}, last);
+      const auto rewritten = scenetrim::rewrite(rewrite_state, {span.data(), waiting + size}, last, scan);
       benchmark::DoNotOptimize(span.data());
       std::memmove(span.data(), span.data() + waiting + size - rewritten.handed_back, rewritten.handed_back);
       waiting = rewritten.handed_back;
@@ -37,8 +133,188 @@ void rewrite_scene(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
+// The scan alone over the whole scene, from one "#" line to the next: the
+// ceiling of each path, with no judging and no moving.
+void scan_scene(benchmark::State& state, std::string_view path, bool commented) {
+  const scenetrim::line_scan::Scan scan = path_named(path);
+  if (scan == nullptr) {
+    state.SkipWithError("this processor cannot run the path");
+    return;
+  }
+  const std::string& input = scene(commented);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
+    const char* p = input.data();
+    const char* const end = p + input.size();
+    bool at_line_start = true;
+    while (p != end) {
+      const scenetrim::line_scan::Stop stop = scan(p, end, at_line_start, scenetrim::line_scan::no_limit);
+      p = stop.at == end ? end : stop.at + 1;
+      at_line_start = false;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
+// The kept runs of each block of a scene, as offsets into it: the lines
+// found and left out one at a time as the model does, the runs between
+// them cut at the blocks' ends.
+using Runs = std::vector<std::vector<std::pair<std::size_t, std::size_t>>>;
+
+Runs kept_runs(const std::string& input, std::size_t block) {
+  std::vector<std::pair<std::size_t, std::size_t>> left_out;  // [start, end) of each line left out
+  std::int64_t target = 0;
+  std::int64_t number = 0;
+  for (std::size_t start = 0; start < input.size(); ++number) {
+    const std::size_t feed = input.find('\n', start);
+    const std::size_t end = feed == std::string::npos ? input.size() : feed + 1;
+    for (const scenetrim::Record& record : scenetrim::records) {
+      if (number != 0 && input.compare(start, record.compared, record.banner, 0, record.compared) == 0) {
+        target = number + static_cast<std::int64_t>(record.distance);
+      }
+    }
+    if (number == 0 || number == target) {
+      left_out.emplace_back(start, end);
+    }
+    start = end;
+  }
+  left_out.emplace_back(input.size(), input.size());
+  Runs runs((input.size() + block - 1) / block);
+  std::size_t kept_from = 0;
+  for (const auto& [start, end] : left_out) {
+    // The kept bytes [kept_from, start), in the blocks they fall in.
+    for (std::size_t from = kept_from; from < start;) {
+      const std::size_t block_end = (from / block + 1) * block;
+      const std::size_t until = std::min(start, block_end);
+      runs[from / block].emplace_back(from, until - from);
+      from = until;
+    }
+    kept_from = end;
+  }
+  std::size_t kept = 0;
+  for (const auto& block_runs : runs) {
+    for (const auto& run : block_runs) {
+      kept += run.second;
+    }
+  }
+  if (kept + scenetrim::header_line.size() != scene_model::rewrite(input).size()) {
+    std::fprintf(stderr, "the kept runs are not the rewrite's output\n");
+    std::abort();
+  }
+  return runs;
+}
+
+int output_file(bool memory) {
+  const int fd = memory ? ::memfd_create("out", MFD_CLOEXEC) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("output file");
+    std::abort();
+  }
+  return fd;
+}
+
+void must_write(ssize_t written) {
+  if (written < 0) {
+    std::perror("write");
+    std::abort();
+  }
+}
+
+// Moved together in place, then one write of them.
+void put_moved(benchmark::State& state, bool memory) {
+  const std::string& input = scene(true);
+  const std::size_t block = std::size_t{1} << 20;
+  static const Runs runs = kept_runs(input, block);
+  const int fd = output_file(memory);
+  std::string span(block, '\0');
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
+    off_t offset = 0;
+    for (std::size_t index = 0; index < runs.size(); ++index) {
+      const std::size_t at = index * block;
+      std::memcpy(span.data(), input.data() + at, std::min(block, input.size() - at));  // as a read would
+      char* out = span.data();
+      for (const auto& [from, length] : runs[index]) {
+        std::memmove(out, span.data() + (from - at), length);
+        out += length;
+      }
+      const ssize_t written = ::pwrite(fd, span.data(), static_cast<std::size_t>(out - span.data()), offset);
+      must_write(written);
+      offset += written;
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
+// Written where they lie, with writev of the runs.
+void put_runs(benchmark::State& state, bool memory) {
+  const std::string& input = scene(true);
+  const std::size_t block = std::size_t{1} << 20;
+  static const Runs runs = kept_runs(input, block);
+  const int fd = output_file(memory);
+  std::string span(block, '\0');
+  std::vector<iovec> vectors;
+  const auto most = static_cast<std::size_t>(::sysconf(_SC_IOV_MAX));
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
+    off_t offset = 0;
+    for (std::size_t index = 0; index < runs.size(); ++index) {
+      const std::size_t at = index * block;
+      std::memcpy(span.data(), input.data() + at, std::min(block, input.size() - at));  // as a read would
+      vectors.clear();
+      for (const auto& [from, length] : runs[index]) {
+        vectors.push_back({span.data() + (from - at), length});
+      }
+      for (std::size_t first = 0; first < vectors.size(); first += most) {
+        const std::size_t count = std::min(most, vectors.size() - first);
+        const ssize_t written = ::pwritev(fd, vectors.data() + first, static_cast<int>(count), offset);
+        must_write(written);
+        offset += written;
+      }
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
 }  // namespace
 
-BENCHMARK(rewrite_scene)->Arg(std::size_t{1} << 20)->Arg(4096)->Unit(benchmark::kMillisecond);
+// Blocks of the program's largest read, and of a page as a pipe gives them;
+// the scene in memory, and in the cache.
+BENCHMARK_CAPTURE(rewrite_scene, bytes_sparse, "bytes", false)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, bytes_commented, "bytes", true)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, portable_sparse, "portable", false)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, portable_commented, "portable", true)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, sse2_sparse, "sse2", false)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, sse2_commented, "sse2", true)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, avx2_sparse, "avx2", false)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, avx2_commented, "avx2", true)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, bytes_sparse, "bytes", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, bytes_commented, "bytes", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, portable_sparse, "portable", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, portable_commented, "portable", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, sse2_sparse, "sse2", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, sse2_commented, "sse2", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, avx2_sparse, "avx2", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, avx2_commented, "avx2", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(put_moved, memory_file, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(put_runs, memory_file, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(put_moved, dev_null, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(put_runs, dev_null, false)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

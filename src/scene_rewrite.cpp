@@ -1,11 +1,31 @@
-// The rewrite as a scan over one span: between drops it jumps from one line
-// that begins with "#" to the next, since only such a line can be a banner;
-// with a drop pending it counts line feeds up to the line to leave out and
-// looks for a banner on the lines before it.
+// The rewrite as one scan over each span. Between drops only a line that
+// begins with "#" can change anything, since only such a line can be a
+// banner; with a drop pending, so can the line to leave out. The scan
+// (line_scan.h) stops at whichever comes first, and the loop below judges the
+// line there:
+//
+//   loop:
+//     inside a line left out: pass its line feed, and keep from there
+//     stop = scan to the first "#" line or, with a drop pending, the drop's line
+//     nothing before the end: keep the rest, done
+//     a banner at stop:        set the drop its record says (replacing any); go on after it
+//     not yet known (a banner's start at the span's end): keep up to it, hand it back
+//     the drop's line:         keep up to it, leave it out
+//     otherwise:               go on after it
+//
+// The scan sees each byte once, in vector registers, counting feeds as it
+// goes. Jumping instead from "#" to "#" with memchr and testing each for a
+// line start fell from 4.5 GB/s on text with banners alone to 3.1 GB/s on
+// text whose record lines carry comments ("6              # primitive
+// type", a "#" in one line of six), since every comment sent it back
+// through memchr; the scan keeps 4.2 to 4.9 and 4.3 to 4.4 GB/s (AVX2, 64
+// MiB in memory a megabyte at a time, on one core of the development
+// machine while memcpy moved 6.4 GB/s there; bench/scene_rewrite_perftest.cpp).
 
 #include "scene_rewrite.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace scenetrim {
@@ -18,168 +38,128 @@ static_assert(std::ranges::all_of(records, [](const Record& record) {
          record.distance > 0;
 }));
 
-constexpr std::int64_t no_drop = -1;
-constexpr std::int64_t undecided = -1;
+// What a line start says.
+enum class Verdict {
+  plain,      // no banner: nothing follows from it
+  banner,     // a record's banner: its drop is `distance` feeds on
+  undecided,  // the span ends inside what may still become a banner
+};
 
-char* find(char* p, char* end, char c) {
-  void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
-  return hit == nullptr ? end : static_cast<char*>(hit);
-}
+struct Judged {
+  Verdict verdict;
+  std::uint64_t distance;
+};
 
-// Passes up to `feeds` line feeds from `p`, and counts down `feeds`. The
-// lines of a record are short, so whole blocks of bytes are counted first in
-// a loop the compiler vectorises, then the quarter of a block that holds the
-// last feed, and memchr finds only the last one or two.
-char* pass_feeds(char* p, char* end, std::int64_t& feeds) {
-  constexpr std::ptrdiff_t block = 64;
-  constexpr std::ptrdiff_t part = 16;
-  while (feeds > 0 && end - p >= block) {
-    unsigned char block_feeds = 0;
-    for (std::ptrdiff_t i = 0; i < block; ++i) {
-      block_feeds += static_cast<unsigned char>(p[i] == '\n');
-    }
-    if (block_feeds >= feeds) {
-      // The last feed lies in this block: narrow it down to a part.
-      for (;; p += part) {
-        unsigned char part_feeds = 0;
-        for (std::ptrdiff_t i = 0; i < part; ++i) {
-          part_feeds += static_cast<unsigned char>(p[i] == '\n');
-        }
-        if (part_feeds >= feeds) {
-          break;
-        }
-        feeds -= part_feeds;
-      }
-      break;
-    }
-    feeds -= block_feeds;
-    p += block;
-  }
-  for (; feeds > 0; --feeds) {
-    char* feed = find(p, end, '\n');
-    if (feed == end) {
-      return end;
-    }
-    p = feed + 1;
-  }
-  return p;
-}
-
-// The distance to the drop that a line starting at `line` sets, 0 for a line
-// that is no banner, or `undecided` while the bytes up to `end` are still the
-// start of a banner. Neither a line feed nor a NUL is part of a banner, so a
-// line that ends before a banner's compared bytes never matches one.
-std::int64_t banner_distance(const char* line, const char* end, bool last) {
+// Judges the line that begins at `line`. Neither a line feed nor a NUL is
+// part of a banner, so a line that ends before a banner's compared bytes
+// never matches one.
+Judged judge_line(const char* line, const char* end, bool last) {
   const auto size = static_cast<std::size_t>(end - line);
   if (size == 0) {
-    return last ? 0 : undecided;
+    return {last ? Verdict::plain : Verdict::undecided, 0};
   }
   if (line[0] != '#') {
-    return 0;  // most lines that are looked at are a record's data
+    return {Verdict::plain, 0};  // the line to leave out, mostly a record's data
   }
   for (const Record& record : records) {
     const std::size_t compared = std::min(size, record.compared);
     if (std::memcmp(line, record.banner.data(), compared) == 0) {
       if (compared == record.compared) {
-        return record.distance;
+        return {Verdict::banner, record.distance};
       }
       if (!last) {
-        return undecided;
+        return {Verdict::undecided, 0};
       }
     }
   }
-  return 0;
+  return {Verdict::plain, 0};
+}
+
+// The kept bytes of a span, moved down to its front as they are found, so
+// that one write puts them out. Moved and written to a memory file, the
+// kept bytes of a commented scene went out at 2.3 to 2.8 GB/s, against 2.1
+// GB/s for writev of the runs where they lie (about a thousand a megabyte):
+// the kernel's copy of each run costs more than the move saves.
+struct Compaction {
+  char* const begin;
+  char* const end;
+  char* out;        // the kept bytes so far end here
+  char* run_start;  // the run being kept begins here, unless inside a line left out
+
+  void keep_run_until(const char* run_end) {
+    const auto size = static_cast<std::size_t>(run_end - run_start);
+    if (out != run_start) {
+      std::memmove(out, run_start, size);
+    }
+    out += size;
+  }
+  [[nodiscard]] bool starts_line(const char* at, const RewriteState& state) const {
+    return at == begin ? state.at_line_start : at[-1] == '\n';
+  }
+};
+
+// Ends the span: the bytes from `handed_back` on begin a line that cannot be
+// judged yet, and come again at the front of the next span.
+Rewritten finish(RewriteState& state, Compaction& span, std::string_view prefix, char* handed_back) {
+  state.at_line_start = handed_back != span.end || span.starts_line(span.end, state);
+  if (!state.skipping) {
+    span.keep_run_until(handed_back);
+  }
+  return {prefix, static_cast<std::size_t>(span.out - span.begin), static_cast<std::size_t>(span.end - handed_back)};
 }
 
 }  // namespace
 
-Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last) {
-  char* const begin = bytes.data();
-  char* const end = begin + bytes.size();
+Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last, line_scan::Scan scan) {
+  assert(scan != nullptr);
+  assert(!state.drop_pending || !state.skipping);
+  Compaction span{bytes.data(), bytes.data() + bytes.size(), bytes.data(), bytes.data()};
   std::string_view prefix;
-  if (state.header_due && begin != end) {
+  if (state.header_due && !bytes.empty()) {
     prefix = header_line;
     state.header_due = false;
   }
-  char* out = begin;   // the kept bytes are moved down to here
-  char* keep = begin;  // start of the run of bytes being kept
-  char* p = begin;
-  const auto starts_line = [&](const char* at) { return at == begin ? state.at_line_start : at[-1] == '\n'; };
-  const auto keep_until = [&](const char* until) {
-    const auto size = static_cast<std::size_t>(until - keep);
-    if (out != keep) {
-      std::memmove(out, keep, size);
-    }
-    out += size;
-  };
-  // The first "#" at or after a point, remembered: the search from after a
-  // dropped line usually runs past the next record's whole window to its
-  // banner, and then serves every look for a banner inside that window.
-  char* searched_from = end;
-  char* next_hash = end;
-  const auto hash_from = [&](char* from) {
-    if (from < searched_from || from > next_hash) {
-      searched_from = from;
-      next_hash = find(from, end, '#');
-    }
-    return next_hash;
-  };
-  // Ends the span: the bytes from `handed_back` on start a line that cannot be
-  // judged yet, and are handed back.
-  const auto stop = [&](char* handed_back) {
-    state.at_line_start = handed_back != end || starts_line(end);
-    if (!state.skipping) {
-      keep_until(handed_back);
-    }
-    return Rewritten{prefix, static_cast<std::size_t>(out - begin), static_cast<std::size_t>(end - handed_back)};
-  };
-
+  char* p = span.begin;  // every byte before `p` is judged
   for (;;) {
     if (state.skipping) {
-      char* feed = find(p, end, '\n');
-      if (feed == end) {
-        return stop(end);
+      auto* const feed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(span.end - p)));
+      if (feed == nullptr) {
+        return finish(state, span, prefix, span.end);
       }
-      p = keep = feed + 1;
+      p = span.run_start = feed + 1;
       state.skipping = false;
     }
-    // The next line start that decides something: the first banner, or
-    // with a drop pending the line to leave out, whichever comes first.
-    std::int64_t feeds = state.feeds_to_drop;
-    char* limit = feeds == no_drop ? end : pass_feeds(p, end, feeds);
-    char* line = p;
-    std::int64_t distance = 0;
-    for (char* hash = hash_from(p); hash < limit; hash = hash_from(hash + 1)) {
-      if (starts_line(hash)) {
-        distance = banner_distance(hash, end, last);
-        if (distance != 0) {
-          line = hash;
-          break;
-        }
-      }
+    const line_scan::Stop stop =
+        scan(p, span.end, span.starts_line(p, state), state.drop_pending ? state.feeds_to_drop : line_scan::no_limit);
+    char* const line = span.begin + (stop.at - span.begin);
+    const bool at_drop = state.drop_pending && stop.feeds == 0;
+    if (state.drop_pending) {
+      state.feeds_to_drop = stop.feeds;
     }
-    if (distance == 0 && feeds == 0) {
-      line = limit;  // no banner before the target: look at the target
-      distance = banner_distance(line, end, last);
+    if (line == span.end && !at_drop) {
+      return finish(state, span, prefix, span.end);
     }
-    if (distance == undecided) {
-      // No line feed follows `line`, so `feeds` has counted all of them.
-      state.feeds_to_drop = feeds;
-      return stop(line);
+    const Judged judged = judge_line(line, span.end, last);
+    if (judged.verdict == Verdict::undecided) {
+      return finish(state, span, prefix, line);
     }
-    if (distance > 0) {
-      state.feeds_to_drop = distance;  // replaces any pending drop
+    if (judged.verdict == Verdict::banner) {
+      state.drop_pending = true;  // a banner is never left out; its drop replaces any
+      state.feeds_to_drop = judged.distance;
       p = line + 1;
-    } else if (feeds == 0) {
-      keep_until(line);
+    } else if (at_drop) {
+      span.keep_run_until(line);
       state.skipping = true;
-      state.feeds_to_drop = no_drop;
+      state.drop_pending = false;
       p = line;
     } else {
-      state.feeds_to_drop = feeds;
-      return stop(end);
+      p = line + 1;  // a line that begins with "#" and is no banner
     }
   }
+}
+
+Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last) {
+  return rewrite(state, bytes, last, line_scan::best_scan());
 }
 
 Start judge_start(std::string_view first, bool at_end) {

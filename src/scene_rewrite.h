@@ -14,6 +14,8 @@
 #include <span>
 #include <string_view>
 
+#include "line_scan.h"
+
 namespace scenetrim {
 
 inline constexpr std::string_view header_line = "0xdb0ace00 21   # header\n";
@@ -23,7 +25,7 @@ inline constexpr std::string_view header_line = "0xdb0ace00 21   # header\n";
 struct Record {
   std::string_view banner;
   std::size_t compared;
-  std::int64_t distance;
+  std::uint64_t distance;
 };
 
 // The GeoSet banner is compared with its final blank, the Texture banner
@@ -50,7 +52,8 @@ struct RewriteState {
   bool header_due = true;           // no byte has been seen yet
   bool skipping = true;             // inside a line that is not written: the first, or a dropped one
   bool at_line_start = true;        // the next span starts a line
-  std::int64_t feeds_to_drop = -1;  // line feeds before the line to leave out, or -1: none pending
+  bool drop_pending = false;        // a banner has set a line to leave out that has not begun yet
+  std::uint64_t feeds_to_drop = 0;  // with a drop pending: the line feeds before that line begins
 };
 
 struct Rewritten {
@@ -74,7 +77,11 @@ Start judge_start(std::string_view first, bool at_end);
 
 // Rewrites `bytes` in place. `last` says that no input follows them, so that
 // nothing is handed back. Handing the input over in spans of any sizes gives the same
-// output as handing it over whole.
+// output as handing it over whole. The bytes are scanned by `line_scan::best_scan()`.
 Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last);
+
+// The same through a scan path of one's choosing (see `line_scan::runnable_paths()`);
+// every path gives the same bytes.
+Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last, line_scan::Scan scan);
 
 }  // namespace scenetrim

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -794,12 +795,24 @@ TEST_F(Command, TerminalToItself) {
   ASSERT_EQ(::tcsetattr(master, TCSANOW, &mode), 0);
   const std::string typed = scene + static_cast<char>(mode.c_cc[VEOF]);
   ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // Held open here, so that the program's end hangs nothing up: a hang-up
+  // may end the master's reads before all that was written is read.
+  const int slave = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
   const Outcome result = scenetrim({name.data(), name.data()});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  std::string output(4096, '\0');
-  const ssize_t got = ::read(master, output.data(), output.size());
-  output.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  // The output may come in several reads; a bounded wait for each.
+  std::string output;
+  pollfd ready{.fd = master, .events = POLLIN, .revents = 0};
+  for (std::array<char, 4096> chunk{}; output.size() < rewritten.size() && ::poll(&ready, 1, 5000) == 1;) {
+    const ssize_t got = ::read(master, chunk.data(), chunk.size());
+    if (got <= 0) {
+      break;
+    }
+    output.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(slave);
   EXPECT_EQ(output, rewritten);
 }
 

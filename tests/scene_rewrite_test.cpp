@@ -1,26 +1,38 @@
-// The rewrite alone, handed its input in spans: every case of the table cut
-// at every point (and, for the smaller ones, a byte at a time), with the
-// bytes it hands back given again as a caller must.
+// The rewrite alone, handed its input in spans, through each scan path the
+// processor can run: every case of the table cut at every point (and, for
+// the smaller ones, a byte at a time), banners and line feeds at every place
+// inside and across the scan's blocks, and random scenes against the model,
+// with the bytes it hands back given again as a caller must.
 
 #include "scene_rewrite.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "../fuzz/scene_model.h"
 #include "scene_cases.h"
 
+// A path is shown by its name.
+namespace scenetrim::line_scan {
+void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
+}  // namespace scenetrim::line_scan
+
 namespace {
 
 using scene_cases::Case;
+using scenetrim::line_scan::Path;
 
 // Hands `input` over in spans that end at `cuts` (ascending; the input's
 // end is added) and puts the output together.
-std::string rewrite_in_spans(std::string_view input, std::vector<std::size_t> cuts) {
+std::string rewrite_in_spans(std::string_view input, std::vector<std::size_t> cuts,
+                             scenetrim::line_scan::Scan scan = scenetrim::line_scan::best_scan()) {
   cuts.push_back(input.size());
   scenetrim::RewriteState state;
   std::string output;
@@ -31,7 +43,7 @@ std::string rewrite_in_spans(std::string_view input, std::vector<std::size_t> cu
     std::string span = handed_back + std::string(input.substr(from, cut - from));
     from = cut;
     const bool last = cut == input.size();
-    const scenetrim::Rewritten rewritten = scenetrim::rewrite(state, span, last);
+    const scenetrim::Rewritten rewritten = scenetrim::rewrite(state, span, last, scan);
     EXPECT_LE(rewritten.kept + rewritten.handed_back, span.size());
     EXPECT_LE(rewritten.handed_back, scenetrim::most_handed_back);
     EXPECT_TRUE(!last || rewritten.handed_back == 0) << "bytes handed back after the last span";
@@ -44,32 +56,40 @@ std::string rewrite_in_spans(std::string_view input, std::vector<std::size_t> cu
   return output;
 }
 
-class RewriteCase : public testing::TestWithParam<Case> {};
+const std::vector<Path> paths(scenetrim::line_scan::runnable_paths().begin(),
+                              scenetrim::line_scan::runnable_paths().end());
 
-TEST_P(RewriteCase, AnyCut) {
-  const Case& row = GetParam();
+class RewriteCase : public testing::TestWithParam<std::tuple<Case, Path>> {};
+
+TEST_P(RewriteCase, SameOutputWhereverTheInputIsCut) {
+  const auto& [row, path] = GetParam();
   const std::size_t size = row.input.size();
-  ASSERT_EQ(rewrite_in_spans(row.input, {}), row.expected) << "whole";
+  ASSERT_EQ(rewrite_in_spans(row.input, {}, path.scan), row.expected) << "whole";
   // Every cut of a small case; a large one is cut at a stride that moves
   // the cut across its lines.
   const std::size_t stride = size <= 5000 ? 1 : 997;
   for (std::size_t cut = 0; cut <= size; cut += stride) {
-    ASSERT_EQ(rewrite_in_spans(row.input, {cut}), row.expected) << "cut at " << cut;
-    ASSERT_EQ(rewrite_in_spans(row.input, {cut, cut}), row.expected) << "cut twice at " << cut;
+    ASSERT_EQ(rewrite_in_spans(row.input, {cut}, path.scan), row.expected) << "cut at " << cut;
+    ASSERT_EQ(rewrite_in_spans(row.input, {cut, cut}, path.scan), row.expected) << "cut twice at " << cut;
   }
   if (size <= 20000) {
     std::vector<std::size_t> bytes;
     for (std::size_t cut = 1; cut < size; ++cut) {
       bytes.push_back(cut);
     }
-    ASSERT_EQ(rewrite_in_spans(row.input, bytes), row.expected) << "a byte at a time";
+    ASSERT_EQ(rewrite_in_spans(row.input, bytes, path.scan), row.expected) << "a byte at a time";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RewriteCase, testing::ValuesIn(scene_cases::cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, RewriteCase,
+                         testing::Combine(testing::ValuesIn(scene_cases::cases()), testing::ValuesIn(paths)),
+                         [](const testing::TestParamInfo<std::tuple<Case, Path>>& info) {
+                           return std::get<0>(info.param).name + "_" + std::string(std::get<1>(info.param).name);
+                         });
 
-TEST(RewriteModel, AgreesOnRandomScenesInRandomSpans) {
+class RewritePath : public testing::TestWithParam<Path> {};
+
+TEST_P(RewritePath, AgreesWithTheModelOnRandomScenesInRandomSpans) {
   std::mt19937 random(31122026);
   for (int round = 0; round < 2000; ++round) {
     const std::string input = scene_cases::random_scene(random);
@@ -79,9 +99,34 @@ TEST(RewriteModel, AgreesOnRandomScenesInRandomSpans) {
       at = cut(random);
     }
     std::sort(cuts.begin(), cuts.end());
-    ASSERT_EQ(rewrite_in_spans(input, cuts), scene_model::rewrite(input)) << "round " << round;
+    ASSERT_EQ(rewrite_in_spans(input, cuts, GetParam().scan), scene_model::rewrite(input)) << "round " << round;
   }
 }
+
+// A record whose banner begins at every place inside and across the scan's
+// blocks, after a line of its own past the first, with comment lines and a
+// "#" line that is no banner before its dropped line, and a second banner a
+// few lines after it; cut at every place within a block's width around the
+// banner.
+TEST_P(RewritePath, BannersAndFeedsOnEveryLaneAndEdge) {
+  std::string record = "#---------------------- GeoSet 1\n6              # primitive type\n#not a banner\n";
+  for (int line = 0; line < 17; ++line) {
+    record += std::to_string(line) + (line % 4 == 0 ? "  # note\n" : "\n");
+  }
+  record += "1 2\n3 4\n#---------------------- Texture 0\n\"t.rgb\"  # file\n";
+  for (std::size_t offset = 3; offset < 200; ++offset) {
+    const std::string input = "h\n" + std::string(offset - 3, 'x') + "\n" + record;
+    const std::string expected = scene_model::rewrite(input);
+    ASSERT_EQ(rewrite_in_spans(input, {}, GetParam().scan), expected) << "banner at " << offset;
+    for (std::size_t cut = offset > 64 ? offset - 64 : 0; cut <= std::min(input.size(), offset + 64); ++cut) {
+      ASSERT_EQ(rewrite_in_spans(input, {cut}, GetParam().scan), expected)
+          << "banner at " << offset << ", cut at " << cut;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RewritePath, testing::ValuesIn(paths),
+                         [](const testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
 
 TEST(Rewrite, OnlyABannerStartIsHandedBack) {
   // Line starts that no banner begins with are judged at once, so a stream
