@@ -40,13 +40,7 @@ trap 'umount -q "$dir"/*/tree/unreadable.scene "$dir/full" 2>/dev/null || true; 
 export HOME=$dir PATH=$bindir:$PATH
 
 # Inputs: the example, and larger scenes made of many records.
-cp "$source/examples/scene.txt" "$dir/small"
-{
-  echo '0x00000000 20   # header'
-  for ((record = 0; record < 1500; record++)); do
-    sed -n '4,$p' "$source/examples/scene.txt"
-  done
-} >"$dir/large"
+make_scenes "$source" "$dir"
 awk '{ print } NR % 7 == 0 { print "#---------------------- Texture " NR }' "$dir/large" >"$dir/large2"
 for input in small large large2; do
   scenetrim "$dir/$input" "$dir/$input.expected"

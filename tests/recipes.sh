@@ -25,3 +25,15 @@ man_recipe() {
 recipe_names() {
   sed -n 's/^<!-- recipe: \(.*\) -->$/\1/p' "$1"
 }
+
+# make_scenes SOURCE DIR: the inputs of the recipe tests in DIR: the example
+# as small, and as large a scene of 1500 of its records (about 3 MB).
+make_scenes() {
+  cp "$1/examples/scene.txt" "$2/small"
+  {
+    echo '0x00000000 20   # header'
+    for ((record = 0; record < 1500; record++)); do
+      sed -n '4,$p' "$1/examples/scene.txt"
+    done
+  } >"$2/large"
+}

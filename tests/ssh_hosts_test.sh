@@ -170,13 +170,7 @@ for number in 1 2; do
 done
 
 # The tree: awkward names, larger files, and what must be left alone or fail.
-cp "$source/examples/scene.txt" "$dir/small"
-{
-  echo '0x00000000 20   # header'
-  for ((record = 0; record < 1500; record++)); do
-    sed -n '4,$p' "$source/examples/scene.txt"
-  done
-} >"$dir/large"
+make_scenes "$source" "$dir"
 "$bindir/scenetrim" "$dir/small" "$dir/small.expected"
 "$bindir/scenetrim" "$dir/large" "$dir/large.expected"
 good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "sub dir/-c d.scene" "quote'd \"both\".scene"
