@@ -344,15 +344,19 @@ __attribute__((target("avx2,bmi,popcnt"))) Stop scan_avx2(const char* from, cons
   return {end, walk.feeds};
 }
 
+// A few loads from what the C runtime learnt of the processor at start.
 bool avx2_runs() {
+  __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
 }
 
+// Asked again at every call rather than kept in a static: a function's
+// static that is set at run time takes a guard from the C++ runtime, whose
+// loading costs more than a small file's whole rewrite.
 std::span<const Path> runnable_paths() {
   static constexpr std::array<Path, 4> paths = {Path{"bytes", scan_bytes}, Path{"portable", scan_portable},
                                                 Path{"sse2", scan_sse2}, Path{"avx2", scan_avx2}};
-  static const std::size_t runnable = avx2_runs() ? 4 : 3;
-  return {paths.data(), runnable};
+  return {paths.data(), avx2_runs() ? std::size_t{4} : std::size_t{3}};
 }
 
 #else
@@ -364,9 +368,6 @@ std::span<const Path> runnable_paths() {
 
 #endif
 
-Scan best_scan() {
-  static const Scan best = runnable_paths().back().scan;
-  return best;
-}
+Scan best_scan() { return runnable_paths().back().scan; }
 
 }  // namespace scenetrim::line_scan

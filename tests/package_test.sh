@@ -41,4 +41,10 @@ check "no stack protector" ' __stack_chk_fail' "$symbols"
 if [ "$fortified" = yes ]; then
   check "not compiled with fortified functions" '(^|;)_FORTIFY_SOURCE=[23](;|$)' "$(cat "$definitions")"
 fi
+# Loading any library beside the C library costs a run more than rewriting
+# a small file (the C++ runtime alone doubles it).
+if [ "$fortified" = yes ]; then
+  needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$headers" | tr '\n' ' ')
+  [ "$needed" = "libc.so.6 " ] || { echo "the packaged program loads more than the C library: $needed"; exit 1; }
+fi
 grep -q ' ./usr/share/lintian/overrides/scenetrim$' <<<"$contents" || { echo "no lintian overrides"; exit 1; }
