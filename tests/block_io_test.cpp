@@ -370,6 +370,13 @@ TEST(Blocks, FailedReadAndWriteAreTold) {
     EXPECT_EQ(copied.write_error, ENOSPC) << name(mode);
     EXPECT_LE(copied.puts, 2) << name(mode);
     ::close(full);
+    // One page, all in the first fill: the last put alone writes it, and
+    // must tell its failure, also when the writing thread wrote it.
+    const int one_page = temporary_file(random_bytes(page_size, random));
+    const int full_too = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(copy(one_page, full_too, plan, random).write_error, ENOSPC) << name(mode) << ", one page";
+    ::close(full_too);
+    ::close(one_page);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     ::close(pipe_fds[0]);

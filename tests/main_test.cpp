@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -503,6 +504,15 @@ std::vector<Call> calls() {
        .statuses = {0},
        .after = {{"in", scene}, {"out", rewritten}},
        .closed = {0, 1, 2}},
+      // Standard error, closed, is /dev/null: output to it goes nowhere and
+      // the input, which would otherwise take descriptor 2, is left alone.
+      {.name = "output_to_closed_standard_error",
+       .before = {{"in", scene}},
+       .runs = {{"in", "/dev/stderr"}},
+       .statuses = {0},
+       .after = {{"in", scene}},
+       .closed = {2}},
+      {.name = "version_with_standard_output_closed", .runs = {{"--version"}}, .statuses = {0}, .closed = {1}},
       {.name = "failed_write_with_standard_error_closed",
        .before = {{"in", big}},
        .runs = {{"in", "out"}},
@@ -741,6 +751,27 @@ TEST_F(Command, WriteFailureStopsTheWritingThread) {
   const std::string written = read_file(dir / "out");
   EXPECT_EQ(written.size(), std::size_t{2} << 20);
   EXPECT_TRUE(written == scene_model::rewrite(scene).substr(0, written.size())) << "not a prefix of the rewrite";
+}
+
+// Standard output a socket, which no path opens: a path that names it is
+// written through the descriptor.
+TEST_F(Command, StandardOutputSocketIsWrittenThroughItsDescriptor) {
+  write_file(dir / "in", scene);
+  std::array<int, 2> pair{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  Options options;
+  options.stdout_fd = pair[1];
+  const Outcome result = scenetrim({"in", "/dev/stdout"}, options);
+  ::close(pair[1]);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  std::string output;
+  std::array<char, 4096> chunk{};
+  for (ssize_t got; (got = ::read(pair[0], chunk.data(), chunk.size())) > 0;) {
+    output.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(pair[0]);
+  EXPECT_EQ(output, rewritten);
 }
 
 // One terminal as both input and output: a device, so not refused as the
