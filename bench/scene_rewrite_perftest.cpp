@@ -2,9 +2,9 @@
 // second: what the scan costs with no system call around it, through each
 // scan path the processor can run, on two kinds of text:
 //   - sparse: bench/scene_generator.h's records, whose only "#" are banners;
-//   - commented: shaped like examples/scene.txt, its record counts and some
-//     values with a comment after them ("6              # primitive type"),
-//     about 17 % of lines holding a "#".
+//   - commented: scene_generator.h's records shaped like examples/scene.txt,
+//     with a comment after the values on about 19 % of the lines
+//     ("6              # primitive type").
 // Then the two ways of putting out the kept bytes of a block, without the
 // scan: moved together in place and written with one call, or written where
 // they lie with writev of the runs, to a memory file and to /dev/null.
@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,63 +34,14 @@ namespace {
 constexpr long long scene_size = 64LL << 20;
 constexpr long long cached_size = 1LL << 20;
 
-// A value padded to the comment column, then its comment.
-void append_commented(std::string& text, const std::string& value, const char* comment) {
-  text += value;
-  text.append(value.size() < 15 ? 15 - value.size() : 1, ' ');
-  text += "# ";
-  text += comment;
-  text += '\n';
-}
-
-// Records like examples/scene.txt's: GeoSets of vertices, Textures of
-// colour rows, the first lines of each commented, and one data line in ten
-// with a comment of its own.
-std::string make_commented_scene(long long size, unsigned long long seed) {
-  std::mt19937_64 random(seed);
-  std::uniform_int_distribution<int> record_lines(15, 70);
-  std::uniform_int_distribution<int> coordinate(-99999, 99999);
-  std::uniform_int_distribution<int> colour(0, 255);
-  std::uniform_int_distribution<int> comment_chance(0, 9);
-  std::string text = "0x00000000 20   # header\n";
-  append_commented(text, "2", "number of GeoSets");
-  append_commented(text, "1", "number of Textures");
-  char line[128];
-  for (int record = 0; static_cast<long long>(text.size()) < size; ++record) {
-    const bool geoset = random() % 3 != 0;
-    const int lines = record_lines(random);
-    text += geoset ? "#---------------------- GeoSet " : "#---------------------- Texture ";
-    text += std::to_string(record) + " ----------------------\n";
-    if (geoset) {
-      append_commented(text, std::to_string(random() % 10), "primitive type");
-      append_commented(text, std::to_string(lines), "vertex count");
-    } else {
-      append_commented(text, "\"brick" + std::to_string(record) + ".rgb\"", "file name");
-    }
-    for (int n = 0; n < lines; ++n) {
-      const int length = geoset ? std::snprintf(line, sizeof line, "%.4f %.4f %.4f", coordinate(random) / 10000.0,
-                                                coordinate(random) / 10000.0, coordinate(random) / 10000.0)
-                                : std::snprintf(line, sizeof line, "%d %d %d %d", colour(random), colour(random),
-                                                colour(random), colour(random));
-      if (comment_chance(random) == 0) {
-        append_commented(text, std::string(line, static_cast<std::size_t>(length)), geoset ? "vertex" : "row");
-      } else {
-        text.append(line, static_cast<std::size_t>(length));
-        text += '\n';
-      }
-    }
-  }
-  return text;
-}
-
 // A scene of 64 MiB, read from memory as a file in the page cache would
 // be, or of 1 MiB, which stays in the processor's last cache level: the
 // scan's own speed, where memory does not bound it.
 const std::string& scene(bool commented, bool cached = false) {
   static const std::string sparse = scene_generator::make_scene(scene_size, 42);
-  static const std::string rich = make_commented_scene(scene_size, 42);
+  static const std::string rich = scene_generator::make_scene(scene_size, 42, scene_generator::Kind::commented);
   static const std::string sparse_cached = scene_generator::make_scene(cached_size, 42);
-  static const std::string rich_cached = make_commented_scene(cached_size, 42);
+  static const std::string rich_cached = scene_generator::make_scene(cached_size, 42, scene_generator::Kind::commented);
   if (cached) {
     return commented ? rich_cached : sparse_cached;
   }
