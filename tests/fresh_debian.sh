@@ -101,6 +101,8 @@ run_in() {
   fi
   awk -v w="$what" -v r="$release" -v u="$as" -v a="$start" -v b="$EPOCHREALTIME" \
     'BEGIN { printf "%s on a fresh Debian %s, as %s: passed in %.0f s\n", w, r, u, b - a }'
+  # A test run's summary, and the tests it skipped.
+  sed -nE 's/^([0-9]+% tests passed.*)/  \1/p; s/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/  skipped: \1/p' "$work/command.log"
 }
 
 debootstrap --variant=minbase "$release" "$work/base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
