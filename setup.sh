@@ -116,7 +116,7 @@ trap 'rm -rf "$log" "$work"' EXIT
 phase() {
   local message=$1 start=$SECONDS pid status=0 tick
   shift
-  printf '%s: %s ' "$0" "$message"
+  printf '%s: %s' "$0" "$message"
   "$@" >>"$log" 2>&1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do

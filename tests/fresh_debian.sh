@@ -24,7 +24,8 @@
 # Needs root, debootstrap and git, and a Debian mirror: the first one named
 # in this machine's apt sources. It clones the committed HEAD and follows its
 # README, so commit first. Prints one line a command; on a failure, the
-# command's output.
+# command's output. With FRESH_DEBIAN_LOGS=DIR it keeps each command's output
+# there too, as WHO-N.log (N counts the commands).
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 release=${1:-bookworm}
@@ -93,7 +94,13 @@ run_in() {
   local -a shell=(/usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin)
   [ "$as" = root ] || shell=(runuser -u "$user" -- /usr/bin/env -i HOME="/home/$user" USER="$user" LOGNAME="$user"
     PATH=/usr/local/bin:/usr/bin:/bin)
-  if ! chroot "$root" "${shell[@]}" bash -ec "cd ~/scenetrim && $command" >"$work/command.log" 2>&1; then
+  local status=0
+  chroot "$root" "${shell[@]}" bash -ec "cd ~/scenetrim && $command" >"$work/command.log" 2>&1 || status=$?
+  if [ -n "${FRESH_DEBIAN_LOGS:-}" ]; then
+    commands=$((commands + 1))
+    { echo "+ $command" && cat "$work/command.log"; } >"$FRESH_DEBIAN_LOGS/$as-$commands.log"
+  fi
+  if [ "$status" -ne 0 ]; then
     cat "$work/command.log"
     echo "fresh_debian.sh: $what failed on a fresh Debian $release, as $as:"
     echo "$command"
@@ -105,6 +112,8 @@ run_in() {
   sed -nE 's/^([0-9]+% tests passed.*)/  \1/p; s/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/  skipped: \1/p' "$work/command.log"
 }
 
+commands=0
+[ -z "${FRESH_DEBIAN_LOGS:-}" ] || mkdir -p "$FRESH_DEBIAN_LOGS"
 debootstrap --variant=minbase "$release" "$work/base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
   { cat "$work/debootstrap.log"; exit 1; }
 for as in "${people[@]}"; do
