@@ -130,8 +130,11 @@ for as in "${people[@]}"; do
     mount -t sysfs sysfs "$root/sys"
     home=$root/root
     if [ "$as" = user ]; then
-      # A running system's pseudo-terminals, and an account with sudo.
+      # A running system's pseudo-terminals and its name in /etc/hosts (as
+      # the installer writes it, so that sudo finds it), and an account with
+      # sudo.
       mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+      printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
       start=$EPOCHREALTIME
       chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -ec "
         apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o Dpkg::Use-Pty=0 sudo
