@@ -4,7 +4,11 @@
 #   ./setup.sh              lists the lists below and what each holds
 #   ./setup.sh build        a C++ compiler, CMake and make: enough to build,
 #                           run and install the program
-#   ./setup.sh test         what every test needs, besides the build list
+#   ./setup.sh test         what every test needs, besides the build list;
+#                           and Debian's ssh server for the ssh hosts test,
+#                           unpacked into build-tools/openssh-server of the
+#                           checkout, not installed (no service, no host key,
+#                           no account), with the libraries it needs
 #   ./setup.sh package      what building the Debian package needs (cpack
 #                           reads the program's dependencies with dpkg-dev's
 #                           tools and needs file to find the binaries)
@@ -14,17 +18,28 @@
 #                           lintian for the package
 #   ./setup.sh bench        what bench/bench.sh needs
 #
-# Several lists may be named at once. Runs apt-get as root, through sudo
-# otherwise, and only when something is missing. Prints one line a list;
-# apt's output is kept in a log that is shown only when a step fails.
+# Several lists may be named at once. It says what it will install and why
+# before it runs apt-get: as root, through sudo otherwise (which may then
+# ask for a password), and only when something is missing. While apt runs
+# it prints a line for each phase and a dot every two seconds; apt's own
+# output is kept in a log that is shown only when a phase fails. At the end,
+# one line a list.
 set -euo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
 
 declare -A lists=(
   [build]="cmake make g++"
-  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-server openssh-client rsync iproute2"
+  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-client rsync iproute2"
   [package]="dpkg-dev file"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev gcc libc6-dev time"
+)
+declare -A reasons=(
+  [build]="to build, run and install the program"
+  [test]="for the tests: GoogleTest, the manual page's renderers, the package's tools, and what the pipeline, batch and ssh hosts tests run"
+  [package]="to build the Debian package"
+  [check]="for CI's further checks: clang, the linters, Google Benchmark, debootstrap and lintian"
+  [bench]="for the benchmark: Google Benchmark, a C compiler, the static C library and GNU time"
 )
 names=(build test package check bench)
 
@@ -33,14 +48,15 @@ if [ $# -eq 0 ]; then
   for list in "${names[@]}"; do
     printf '  %-8s %s\n' "$list" "${lists[$list]}"
   done
-  echo "Every list but build includes the build list."
+  echo "Every list but build includes the build list. The test list also unpacks, without installing,"
+  echo "openssh-server into build-tools/ for the ssh hosts test, and installs the libraries it needs."
   exit 0
 fi
 # Every task builds the program too.
 chosen=(build)
 for list in "$@"; do
   [ -n "${lists[$list]+set}" ] || { echo "$0: no list named '$list' (${names[*]})" >&2; exit 2; }
-  [ "$list" = build ] || chosen+=("$list")
+  [ "$list" = build ] || [[ " ${chosen[*]} " == *" $list "* ]] || chosen+=("$list")
 done
 
 installed() {
@@ -55,24 +71,124 @@ missing=()
 for package in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   installed "$package" || missing+=("$package")
 done
+# The ssh hosts test's server: unpacked from Debian's package, never
+# installed, since installing it enables a service that listens from then on.
+server=$top/build-tools/openssh-server
+fetch_server=no
+if [[ " ${chosen[*]} " == *" test "* ]] && [ ! -x "$server/usr/sbin/sshd" ]; then
+  fetch_server=yes
+fi
+[ "${#missing[@]}" -gt 0 ] || [ "$fetch_server" = yes ] || {
+  for list in "${chosen[@]}"; do
+    echo "$0 $list: already there: ${lists[$list]}"
+  done
+  exit 0
+}
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  as_root=(sudo)
+fi
+# What it will do and why, before anything asks for a password.
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "$0 will install these Debian packages with apt-get${as_root:+ through sudo, which may ask for your password}:"
+  for list in "${chosen[@]}"; do
+    these=()
+    for package in ${lists[$list]}; do
+      [[ " ${missing[*]} " != *" $package "* ]] || these+=("$package")
+    done
+    [ "${#these[@]}" -eq 0 ] || echo "  ${these[*]}: ${reasons[$list]}"
+  done
+fi
+if [ "$fetch_server" = yes ]; then
+  echo "$0 will unpack Debian's openssh-server into build-tools/openssh-server for the ssh hosts test (not installed:"
+  echo "  no service, no host key), and install the libraries its sshd needs that are missing"
+fi
+if [ "${#as_root[@]}" -gt 0 ]; then
+  command -v sudo >/dev/null || { echo "$0: installing packages needs root, and there is no sudo" >&2; exit 1; }
+fi
+
+log=$(mktemp)
+work=$(mktemp -d)
+trap 'rm -rf "$log" "$work"' EXIT
+# phase MESSAGE COMMAND...: runs COMMAND with its output in the log, after a
+# line that says what it does, and a dot every two seconds until it ends.
+phase() {
+  local message=$1 start=$SECONDS pid status=0 tick
+  shift
+  printf '%s: %s' "$0" "$message"
+  "$@" >>"$log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    for ((tick = 0; tick < 20; tick++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && printf .
+  done
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo " failed:"
+    cat "$log" >&2
+    return "$status"
+  fi
+  echo " done in $((SECONDS - start)) s"
+  : >"$log"
+}
+# Without a pseudo-terminal (a chroot with no /dev/pts) apt cannot keep
+# dpkg's terminal log and says so as an error; it needs none here.
+update() {
+  [ "${#as_root[@]}" -eq 0 ] || sudo -v
+  phase "apt-get update: reading Debian's lists of packages" "${as_root[@]}" apt-get update -qq
+  updated=yes
+}
+updated=no
+[ "${#missing[@]}" -eq 0 ] || update
+
+# unmet_libraries: the libraries that the unpacked package depends on and
+# that are not installed at the version it asks for, one a line.
+unmet_libraries() {
+  local depends name op version have
+  depends=$(dpkg-deb -f "$work"/openssh-server_*.deb Depends)
+  tr ',' '\n' <<<"$depends" | sed -E 's/\|.*//; s/^ *([^ (]+) *(\(([<>=]+) *([^)]+)\))?.*/\1 \3 \4/' |
+    while read -r name op version; do
+      [[ $name == lib* ]] || continue
+      name=${name%%:*}
+      if ! installed "$name"; then
+        echo "$name"
+        continue
+      fi
+      [ -n "$op" ] || continue
+      have=$(dpkg-query -W -f '${Version}' "$name")
+      case $op in '>=') op=ge ;; '<=') op=le ;; '>>') op=gt ;; '<<') op=lt ;; *) op=eq ;; esac
+      dpkg --compare-versions "$have" "$op" "$version" || echo "$name"
+    done
+}
+if [ "$fetch_server" = yes ]; then
+  chmod 755 "$work"  # apt's download account writes there as well
+  download() { (cd "$work" && apt-get download openssh-server); }
+  if ! phase "apt-get download openssh-server" download; then
+    [ "$updated" = no ] || exit 1
+    update
+    phase "apt-get download openssh-server, again" download
+  fi
+  phase "unpacking it into build-tools/openssh-server" dpkg-deb -x "$work"/openssh-server_*.deb "$work/root"
+  mkdir -p "$top/build-tools"
+  rm -rf "$server"
+  mv "$work/root" "$server"
+  mapfile -t libraries < <(unmet_libraries)
+  if [ "${#libraries[@]}" -gt 0 ]; then
+    echo "$0 will install ${libraries[*]} as well: libraries that openssh-server's sshd needs"
+    missing+=("${libraries[@]}")
+    [ "$updated" = yes ] || update
+  fi
+fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "$0: installing ${missing[*]} needs root, and there is no sudo" >&2; exit 1; }
-    as_root=(sudo)
-  fi
-  log=$(mktemp)
-  trap 'rm -f "$log"' EXIT
-  # Without a pseudo-terminal (a chroot with no /dev/pts) apt cannot keep
-  # dpkg's terminal log and says so as an error; it needs none here.
-  if ! { "${as_root[@]}" apt-get update -qq &&
+  [ "${#as_root[@]}" -eq 0 ] || sudo -v
+  phase "apt-get install of ${#missing[@]} packages" \
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      -o Dpkg::Use-Pty=0 "${missing[@]}"; } >"$log" 2>&1; then
-    cat "$log" >&2
-    echo "$0: could not install ${missing[*]}" >&2
-    exit 1
-  fi
+    -o Dpkg::Use-Pty=0 "${missing[@]}" || { echo "$0: could not install ${missing[*]}" >&2; exit 1; }
 fi
 
 # One line a list: which of its packages were installed now, which were there.
@@ -87,3 +203,6 @@ for list in "${chosen[@]}"; do
   [ "${#present[@]}" -eq 0 ] || line+=" already there: ${present[*]}"
   echo "${line%;}"
 done
+if [ "$fetch_server" = yes ]; then
+  echo "$0 test: unpacked openssh-server into build-tools/openssh-server${libraries[0]:+; installed ${libraries[*]}}"
+fi

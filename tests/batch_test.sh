@@ -21,6 +21,14 @@ if [ -z "${BATCH_TEST_UNSHARED:-}" ]; then
   command -v unshare >/dev/null || { echo "unshare is missing (Debian package util-linux)"; exit 1; }
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
+  # Where no mount namespace can be had (a normal user where user namespaces
+  # are not allowed, or any user in a chroot whose root is no mount point),
+  # the test is skipped (status 77) with the reason; under CI it fails.
+  if ! why=$(unshare --mount "${as_root[@]}" true 2>&1); then
+    echo "batch_test.sh needs a mount namespace of its own, for its failing file and its full file system: $why"
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+  fi
   exec env BATCH_TEST_UNSHARED=1 unshare --mount "${as_root[@]}" bash "$0" "$@"
 fi
 command -v parallel >/dev/null || { echo "parallel is missing (Debian package parallel; ./setup.sh test)"; exit 1; }

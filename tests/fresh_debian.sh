@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
 # Runs the README's two top commands exactly as the README prints them, each
 # in a fresh clone of this repository inside its own new minimal Debian
-# system (debootstrap --variant=minbase), as root in a chroot: the check that
-# they install everything they need themselves. The commands are the sh
-# blocks marked <!-- ci: build --> and <!-- ci: tests -->. After the build
-# command, in its system, it follows the blocks marked <!-- ci: fresh-debian -->
-# (the Install section: into ~/.local and out again, then the package), and
-# then checks that the prefix install left nothing behind and that the
-# installed package rewrites the example.
+# system (debootstrap --variant=minbase): the check that they install
+# everything they need themselves. The commands are the sh blocks marked
+# <!-- ci: build --> and <!-- ci: tests -->. After the build command, in its
+# system, it follows the blocks marked <!-- ci: fresh-debian --> (the Install
+# section: into ~/.local and out again, then the package in and out again),
+# and checks that the installed package rewrites the example and that
+# nothing is left at the end.
 #
-#   tests/fresh_debian.sh [RELEASE]      (default bookworm)
+# It does so as root in a chroot, and as a normal user with sudo (sudo
+# installed and a NOPASSWD rule made by this script) from a fresh clone in
+# the user's home, with a pseudo-terminal file system mounted as on any
+# running system. A block marked <!-- ci: fresh-debian root --> runs only as
+# root, one marked <!-- ci: fresh-debian user --> only as the user. The
+# user's test run must be green, with the tests that need root skipped, each
+# saying why. After each test command it checks that the set-up left no ssh
+# server package, no enabled ssh service and no host key behind.
+#
+#   tests/fresh_debian.sh [RELEASE [WHO]]   (default bookworm; WHO is root,
+#                                            user or both, the default)
 #
 # Needs root, debootstrap and git, and a Debian mirror: the first one named
 # in this machine's apt sources. It clones the committed HEAD and follows its
 # README, so commit first. Prints one line a command; on a failure, the
-# command's output.
+# command's output. With FRESH_DEBIAN_LOGS=DIR it keeps each command's output
+# there too, as WHO-N.log (N counts the commands).
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 release=${1:-bookworm}
+who=${2:-both}
+case $who in
+  root) people=(root) ;;
+  user) people=(user) ;;
+  both) people=(root user) ;;
+  *) echo "fresh_debian.sh: WHO is root, user or both, not '$who'"; exit 2 ;;
+esac
+user=reader  # the normal user's account
 
 mirror=$(grep -hoE '(^deb |^URIs:) *https?://[^ ]*/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/* \
   2>/dev/null | grep -oE 'https?://[^ ]*' | head -1 || true)
@@ -25,18 +44,22 @@ mirror=${mirror:-http://deb.debian.org/debian}
 
 work=$(mktemp -d /tmp/scenetrim-debian-XXXXXX)
 cleanup() {
-  for root in "$work"/[12]; do
+  for root in "$work"/*-[12]; do
     mountpoint -q "$root" && umount -R "$root"
   done
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
-# The committed README's sh blocks marked with step $1, one block a record,
-# separated by NUL bytes.
+# The committed README's and CONTRIBUTING.md's sh blocks marked by one of the
+# markers named (<!-- ci: NAME -->), one block a record, separated by NUL
+# bytes.
 readme_blocks() {
-  git -C "$source" show HEAD:README.md | awk -v marker="<!-- ci: $1 -->" '
-    $0 == marker { marked = 1; next }
+  local markers
+  markers=$(printf '<!-- ci: %s -->\n' "$@")
+  { git -C "$source" show HEAD:README.md && git -C "$source" show HEAD:CONTRIBUTING.md; } | awk -v markers="$markers" '
+    BEGIN { count = split(markers, list, "\n"); for (i = 1; i <= count; i++) wanted[list[i]] = 1 }
+    $0 in wanted { marked = 1; next }
     /^```sh$/ { inside = marked; marked = 0; block = ""; next }
     inside && /^```$/ { printf "%s%c", block, 0; inside = 0; next }
     inside { block = block $0 "\n"; next }
@@ -44,49 +67,97 @@ readme_blocks() {
 }
 mapfile -d '' -t build < <(readme_blocks build)
 mapfile -d '' -t tests < <(readme_blocks tests)
-mapfile -d '' -t install < <(readme_blocks fresh-debian)
-[ "${#build[@]}" -eq 1 ] && [ "${#tests[@]}" -eq 1 ] && [ "${#install[@]}" -gt 0 ] ||
-  { echo "fresh_debian.sh: the README needs one build command, one test command and the Install commands"; exit 1; }
-# What the Install section promises: the prefix install is gone again, and
-# the package's program is on the PATH and rewrites the example.
-installed_check='[ ! -e "$HOME/.local/bin/scenetrim" ] && [ ! -e "$HOME/.local/share/man/man1/scenetrim.1" ] &&
-  scenetrim examples/scene.txt /tmp/scene.out.txt && cmp examples/scene.out.txt /tmp/scene.out.txt'
+[ "${#build[@]}" -eq 1 ] && [ "${#tests[@]}" -eq 1 ] ||
+  { echo "fresh_debian.sh: the README needs one build command and one test command"; exit 1; }
+# What the Install section promises: once the package is installed, its
+# program is on the PATH and rewrites the example, and its manual page is
+# there; at the end nothing of either install is left.
+installed_check='scenetrim examples/scene.txt /tmp/scene.out.txt && cmp examples/scene.out.txt /tmp/scene.out.txt &&
+  [ -f /usr/share/man/man1/scenetrim.1.gz ]'
+removed_check='! command -v scenetrim && [ ! -e "$HOME/.local/bin/scenetrim" ] &&
+  [ ! -e "$HOME/.local/share/man/man1/scenetrim.1" ] && [ ! -e /usr/share/man/man1/scenetrim.1.gz ] &&
+  ! dpkg-query -W -f "\${Status}\n" scenetrim 2>/dev/null | grep -q "^install ok"'
+# What the test set-up must not leave behind: an ssh server package, an
+# enabled ssh service, host keys, the server's account or its folder.
+untouched_check='! dpkg-query -W -f "\${Status}\n" openssh-server 2>/dev/null | grep -q "^install ok" &&
+  ! ls /etc/systemd/system/*.wants 2>/dev/null | grep -i ssh && ! ls /etc/ssh/ssh_host_* 2>/dev/null &&
+  ! getent passwd sshd && [ ! -e /run/sshd ]'
+# The tests that need root were skipped, each with its reason in ctest's log.
+skipped_check='log=build/Testing/Temporary/LastTest.log &&
+  grep -q "ssh_hosts_test.sh needs root" "$log" && grep -q "batch_test.sh needs a mount namespace" "$log"'
 
-debootstrap --variant=minbase "$release" "$work/base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-  { cat "$work/debootstrap.log"; exit 1; }
-# Runs $2 as root in the system $1, from the top of its clone, in a shell of
-# its own as a reader's terminal would, and prints one line for it ($3).
+# Runs $3 in the system $2 as $1 (root or user), from the top of its clone,
+# in a shell of its own as a reader's terminal would, and prints one line
+# for it ($4).
 run_in() {
-  local root=$1 command=$2 what=$3 start=$EPOCHREALTIME
-  if ! chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -ec "cd /root/scenetrim && $command" >"$work/command.log" 2>&1; then
+  local as=$1 root=$2 command=$3 what=$4 start=$EPOCHREALTIME
+  local -a shell=(/usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin)
+  [ "$as" = root ] || shell=(runuser -u "$user" -- /usr/bin/env -i HOME="/home/$user" USER="$user" LOGNAME="$user"
+    PATH=/usr/local/bin:/usr/bin:/bin)
+  local status=0
+  chroot "$root" "${shell[@]}" bash -ec "cd ~/scenetrim && $command" >"$work/command.log" 2>&1 || status=$?
+  if [ -n "${FRESH_DEBIAN_LOGS:-}" ]; then
+    commands=$((commands + 1))
+    { echo "+ $command" && cat "$work/command.log"; } >"$FRESH_DEBIAN_LOGS/$as-$commands.log"
+  fi
+  if [ "$status" -ne 0 ]; then
     cat "$work/command.log"
-    echo "fresh_debian.sh: $what failed on a fresh Debian $release:"
+    echo "fresh_debian.sh: $what failed on a fresh Debian $release, as $as:"
     echo "$command"
     exit 1
   fi
-  awk -v w="$what" -v r="$release" -v a="$start" -v b="$EPOCHREALTIME" \
-    'BEGIN { printf "%s on a fresh Debian %s: passed in %.0f s\n", w, r, b - a }'
+  awk -v w="$what" -v r="$release" -v u="$as" -v a="$start" -v b="$EPOCHREALTIME" \
+    'BEGIN { printf "%s on a fresh Debian %s, as %s: passed in %.0f s\n", w, r, u, b - a }'
+  # A test run's summary, and the tests it skipped.
+  sed -nE 's/^([0-9]+% tests passed.*)/  \1/p; s/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/  skipped: \1/p' "$work/command.log"
 }
 
-for number in 1 2; do
-  root=$work/$number
-  cp -a "$work/base" "$root"
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
-  # The root a mount point of its own, so that the tests' mount namespaces
-  # can make their mounts private; /sys for the tests' failing file.
-  mount --bind "$root" "$root"
-  mount -t proc proc "$root/proc"
-  mount -t sysfs sysfs "$root/sys"
-  git clone --quiet "$source" "$root/root/scenetrim"
-  if [ "$number" = 1 ]; then
-    run_in "$root" "${build[0]}" "the README's build command"
-    for index in "${!install[@]}"; do
-      run_in "$root" "${install[index]}" "Install command $((index + 1)) after it"
-    done
-    run_in "$root" "$installed_check" "the check of what Install left"
-  else
-    run_in "$root" "${tests[0]}" "the README's test command"
-  fi
-  umount -R "$root"
+commands=0
+[ -z "${FRESH_DEBIAN_LOGS:-}" ] || mkdir -p "$FRESH_DEBIAN_LOGS"
+debootstrap --variant=minbase "$release" "$work/base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+  { cat "$work/debootstrap.log"; exit 1; }
+for as in "${people[@]}"; do
+  mapfile -d '' -t install < <(readme_blocks fresh-debian "fresh-debian $as")
+  [ "${#install[@]}" -gt 0 ] || { echo "fresh_debian.sh: the README has no Install commands"; exit 1; }
+  for number in 1 2; do
+    root=$work/$as-$number
+    cp -a "$work/base" "$root"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    # The root a mount point of its own, so that the tests' mount namespaces
+    # can make their mounts private; /sys for the tests' failing file.
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    home=$root/root
+    if [ "$as" = user ]; then
+      # A running system's pseudo-terminals and its name in /etc/hosts (as
+      # the installer writes it, so that sudo finds it), and an account with
+      # sudo.
+      mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+      printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
+      start=$EPOCHREALTIME
+      chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -ec "
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o Dpkg::Use-Pty=0 sudo
+        useradd -m -s /bin/bash $user
+        echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user && chmod 440 /etc/sudoers.d/$user" \
+        >"$work/sudo.log" 2>&1 || { cat "$work/sudo.log"; echo "fresh_debian.sh: could not make the user"; exit 1; }
+      awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "sudo and the user made in %.0f s\n", b - a }'
+      home=$root/home/$user
+    fi
+    git clone --quiet "$source" "$home/scenetrim"
+    [ "$as" = root ] || chroot "$root" chown -R "$user:" "/home/$user/scenetrim"
+    if [ "$number" = 1 ]; then
+      run_in "$as" "$root" "${build[0]}" "the README's build command"
+      for index in "${!install[@]}"; do
+        run_in "$as" "$root" "${install[index]}" "Install command $((index + 1)) after it"
+        [[ ${install[index]} != *"dpkg -i "* ]] || run_in "$as" "$root" "$installed_check" "the check of the package"
+      done
+      run_in "$as" "$root" "$removed_check" "the check that nothing is left"
+    else
+      run_in "$as" "$root" "${tests[0]}" "the README's test command"
+      run_in "$as" "$root" "$untouched_check" "the check that the set-up left no ssh server"
+      [ "$as" = root ] || run_in "$as" "$root" "$skipped_check" "the check of the skipped tests' reasons"
+    fi
+    umount -R "$root"
+  done
 done

@@ -20,17 +20,40 @@
 # file whose read fails must be reported and fail the batch; a second run
 # must try that file alone. Needs root; everything it makes is removed on
 # exit, and every wait is bounded.
+#
+# The server is the sshd of Debian's openssh-server unpacked, not installed,
+# by ./setup.sh test into build-tools/openssh-server of the checkout (so no
+# service is enabled and no host key made on the machine), or the installed
+# one where the package is installed. Its privilege separation account, sshd,
+# is made for the run where the machine has none.
 set -euo pipefail
 bindir=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "ssh_hosts_test.sh needs root: it makes network namespaces and accounts"; exit 1; }
-for need in ip:iproute2 /usr/sbin/sshd:openssh-server ssh:openssh-client ssh-keygen:openssh-client rsync:rsync \
+if [ "$(id -u)" -ne 0 ]; then
+  echo "ssh_hosts_test.sh needs root: it makes accounts and network namespaces, and runs sshd"
+  [ "${CI:-}" = true ] && exit 1
+  exit 77  # skipped
+fi
+sshd=$source/build-tools/openssh-server/usr/sbin/sshd
+[ -x "$sshd" ] || sshd=/usr/sbin/sshd
+[ -x "$sshd" ] || { echo "no sshd: ./setup.sh test unpacks one into $source/build-tools/openssh-server"; exit 1; }
+for need in ip:iproute2 ssh:openssh-client ssh-keygen:openssh-client rsync:rsync \
   parallel:parallel useradd:passwd nsenter:util-linux unshare:util-linux runuser:util-linux timeout:coreutils; do
   command -v "${need%%:*}" >/dev/null || { echo "${need%%:*} is missing (Debian package ${need#*:}; ./setup.sh test)"; exit 1; }
 done
+if ldd "$sshd" | grep -F 'not found'; then
+  echo "$sshd lacks the libraries above (./setup.sh test installs them)"
+  exit 1
+fi
 # A mount namespace of the test's own holds the bound failing file and the
 # namespaces' names, and goes with the test.
 if [ -z "${SSH_HOSTS_TEST_UNSHARED:-}" ]; then
+  # Not to be had in a chroot whose root is no mount point.
+  if ! why=$(unshare --mount true 2>&1); then
+    echo "ssh_hosts_test.sh needs a mount namespace of its own: $why"
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+  fi
   exec env SSH_HOSTS_TEST_UNSHARED=1 unshare --mount bash "$0" "$@"
 fi
 # shellcheck source=tests/recipes.sh
@@ -108,6 +131,12 @@ exec $dir/bin/scenetrim.real "\$@"
 EOF
 chmod 755 "$dir/bin" "$dir/bin/scenetrim" "$dir/bin/scenetrim.real"
 [ -d /run/sshd ] || { mkdir -p /run/sshd && made_run_sshd=yes; }
+# sshd runs its unprivileged part as the account sshd, as Debian's package
+# makes it.
+if ! id sshd >/dev/null 2>&1; then
+  useradd --system -M -d /run/sshd -s /usr/sbin/nologin sshd
+  users+=(sshd)
+fi
 {
   echo "$ssh_config"
   echo "Host *"
@@ -151,7 +180,7 @@ PermitUserEnvironment PATH
 MaxSessions 100
 LogLevel ERROR
 EOF
-  nsenter --net="/run/netns/$ns" /usr/sbin/sshd -D -e -f "$etc/sshd_config" 2>"$etc/log" &
+  nsenter --net="/run/netns/$ns" "$sshd" -D -e -f "$etc/sshd_config" 2>"$etc/log" &
   pids+=($!)
   echo "host$number $(cut -d ' ' -f 1,2 "$etc/key.pub")" >>"$dir/client/.ssh/known_hosts"
   printf 'Host host%s\n  HostName %s\n  HostKeyAlias host%s\n  User %s\n' "$number" "$inside" "$number" "$user" \
