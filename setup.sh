@@ -21,7 +21,7 @@ set -euo pipefail
 
 declare -A lists=(
   [build]="cmake make g++"
-  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-server openssh-client rsync iproute2"
+  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-server openssh-client rsync iproute2 e2fsprogs mount"
   [package]="dpkg-dev file"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev gcc libc6-dev time"

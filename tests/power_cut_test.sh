@@ -202,6 +202,27 @@ run_logged() {
   umount "$work/fuse"
 }
 
+# The points of the last run's log to cut at, blank-separated and framed by
+# blanks: every one, or when there are more than $most_points, each flush,
+# the point before it and then a sample of the rest, the same on each run.
+most_points=200
+choose_points() {
+  local point
+  declare -A chosen=()
+  if [ "$ended" -lt "$most_points" ]; then
+    echo " $(seq -s ' ' 0 "$ended") "
+    return
+  fi
+  for point in $("$fs_helper" points "$work/run.log" | sed 1d); do
+    [ "$point" -gt "$ended" ] || chosen[$point]=1 chosen[$((point - 1))]=1
+  done
+  RANDOM=20
+  while [ "${#chosen[@]}" -lt "$most_points" ]; do
+    chosen[$(((RANDOM * 32768 + RANDOM) % (ended + 1)))]=1
+  done
+  echo " ${!chosen[*]} "
+}
+
 # Mounts the image $work/cut.img as a reboot would, replaying the journal,
 # and checks it with check_tree "$@"; prints what is wrong.
 check_image() {
@@ -221,11 +242,13 @@ check_image() {
 # a line, and last the number of cuts made. With $1 = first, stops at the
 # first failure.
 cut_everywhere() {
-  local stop=${1:-} point last_flush=0 complaints seed cuts=0 failed=no
+  local stop=${1:-} point last_flush=0 complaints seed cuts=0 failed=no chosen
   declare -A flush=()
   for point in $("$fs_helper" points "$work/run.log" | sed 1d); do flush[$point]=1; done
+  chosen=$(choose_points)
   for ((point = 0; point <= ended; point++)); do
     [ -z "${flush[$point]:-}" ] || last_flush=$point
+    [[ $chosen == *" $point "* ]] || continue
     # Right after a flush, or before any record, both ways keep the same.
     for seed in in-order $((point * 7919 + 1)); do
       [ "$seed" = in-order ] || [ "$last_flush" -ne "$point" ] || continue
@@ -287,6 +310,7 @@ for mode in "${modes[@]}"; do
   try pass "sound stand-in" "$mode" bash "$standins/batch.sh" sound
 done
 try fail "stand-in that renames before it flushes" --in-place bash "$standins/batch.sh" rename-before-flush
+try fail "stand-in that renames before it flushes" --suffix=.new bash "$standins/batch.sh" rename-before-flush
 try fail "stand-in that writes into the final name" --in-place bash "$standins/batch.sh" partial
 
 # The real batch, if the program has it: a probe on a file of the tmpfs.
