@@ -29,9 +29,9 @@
 # each fail. Then, if PROGRAM knows --in-place, it runs the real batch in
 # each mode; if not, it says so and ends after its self-check.
 #
-# Needs root, for the mounts and the loop devices; they are made in a mount
-# namespace of the test's own, and each loop device it attaches is detached
-# on exit. For a normal user it is skipped (status 77), but never under CI.
+# Needs root, for the mounts and the loop devices; the mounts are made in a
+# mount namespace of the test's own, and each loop device goes with the
+# mount it carries. For a normal user it is skipped (status 77), but never under CI.
 set -euo pipefail
 skip=77
 fs_helper=$(realpath "$1")
@@ -63,30 +63,26 @@ fi
 work=$(mktemp -d)
 # Everything the test makes is under $work, on a tmpfs of this namespace.
 mount -t tmpfs -o size=512m power_cut_test "$work"
-loops=() daemons=()
+daemons=()
 cleanup() {
   set +e
   for mounted in "$work/ext4" "$work/fuse"; do umount -q "$mounted" 2>/dev/null; done
-  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
   for daemon in "${daemons[@]}"; do kill "$daemon" 2>/dev/null; done
   umount -q "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 mkdir "$work/fuse" "$work/ext4" "$work/plain"
 mount_options=noauto_da_alloc,commit=600
 
-attach() {  # prints the loop device now carrying the image $1
-  local loop
-  loop=$(losetup --find --show -- "$1")
-  loops+=("$loop")
-  printf '%s\n' "$loop"
-}
-detach() {
-  losetup -d "$1"
-  local kept=() loop
-  for loop in "${loops[@]}"; do [ "$loop" = "$1" ] || kept+=("$loop"); done
-  loops=("${kept[@]}")
+# Mounts the ext4 image $1 at $work/ext4 through a loop device that goes
+# with the mount (mount's own, set to clear itself), so that no loop device
+# outlives the test, however it ends.
+mount_image() {
+  mount -t ext4 -o "loop,$mount_options" -- "$1" "$work/ext4"
 }
 
 # The tree: a few dozen scene files of a few KiB in three folders, one with
@@ -188,17 +184,15 @@ check_tree() {
 # log in $work/run.log, the number of its records when the batch ended in
 # $ended and its status in $status.
 run_logged() {
-  local mode=$1 pid loop
+  local mode=$1 pid
   shift
   pid=$("$fs_helper" serve "$work/fuse" "$work/base.img" "$work/run.log")
   daemons+=("$pid")
-  loop=$(attach "$work/fuse/image")
-  mount -t ext4 -o "$mount_options" "$loop" "$work/ext4"
+  mount_image "$work/fuse/image"
   status=0
   (cd "$work/ext4" && "$@" "$mode" "${names[@]}") >"$work/run.out" 2>&1 || status=$?
   ended=$("$fs_helper" points "$work/run.log" | head -n 1)
   umount "$work/ext4"
-  detach "$loop"
   umount "$work/fuse"
 }
 
@@ -226,15 +220,12 @@ choose_points() {
 # Mounts the image $work/cut.img as a reboot would, replaying the journal,
 # and checks it with check_tree "$@"; prints what is wrong.
 check_image() {
-  local loop
-  loop=$(attach "$work/cut.img")
-  if ! mount -t ext4 -o "$mount_options" "$loop" "$work/ext4" 2>"$work/mount.err"; then
+  if ! mount_image "$work/cut.img" 2>"$work/mount.err"; then
     echo "the file system does not mount: $(cat "$work/mount.err")"
   else
     check_tree "$@"
     umount "$work/ext4"
   fi
-  detach "$loop"
 }
 
 # Cuts the power at every point of the last run's log, in both ways a disk
