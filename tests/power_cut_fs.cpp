@@ -449,8 +449,29 @@ int points(const char* log_path) {
   return 0;
 }
 
+// Copies the data of `from` to `to` at the same offsets, skipping its holes
+// (the test keeps the base image sparse, so that a cut copies little).
+void copy_data(int from, int to, const char* path) {
+  off_t at = ::lseek(from, 0, SEEK_DATA);
+  while (at >= 0) {
+    const off_t end = ::lseek(from, at, SEEK_HOLE);
+    if (end < 0) {
+      die(path);
+    }
+    for (loff_t in = at, out = at; in < end;) {
+      const ssize_t copied = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - in), 0);
+      if (copied <= 0) {
+        die(path);
+      }
+    }
+    at = ::lseek(from, end, SEEK_DATA);
+  }
+  if (errno != ENXIO) {
+    die(path);
+  }
+}
+
 int cut(const char* base, const char* log_path, const char* count_text, const char* out_path, const char* seed_text) {
-  std::vector<char> image = read_file(base);
   const std::vector<char> log = read_file(log_path);
   const std::vector<Record> records = parse_log(log);
   char* end = nullptr;
@@ -459,6 +480,17 @@ int cut(const char* base, const char* log_path, const char* count_text, const ch
     std::fprintf(stderr, "power_cut_fs: %s: no such point in a log of %zu records\n", count_text, records.size());
     return 2;
   }
+  const int in = ::open(base, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (in < 0 || ::fstat(in, &status) != 0) {
+    die(base);
+  }
+  const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || ::ftruncate(out, status.st_size) != 0) {
+    die(out_path);
+  }
+  copy_data(in, out, base);
+  ::close(in);
   std::size_t flushed = 0;  // records up to the last flush among the first `count`
   for (std::size_t number = 0; number < count; ++number) {
     if (records[number].flush) {
@@ -469,29 +501,21 @@ int cut(const char* base, const char* log_path, const char* count_text, const ch
   for (std::size_t number = 0; number < count; ++number) {
     const Record& record = records[number];
     const bool kept = number < flushed || seed_text == nullptr || (choose() & 1U) != 0;
-    if (!record.flush && kept) {
-      if (record.offset > image.size() || record.bytes.size() > image.size() - record.offset) {
-        std::fputs("power_cut_fs: a write beyond the image\n", stderr);
-        return 1;
-      }
-      std::memcpy(&image[record.offset], record.bytes.data(), record.bytes.size());
-    }
-  }
-  // Written sparse: the image is mostly zeros, and a cut is made for every
-  // point of a run.
-  const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0 || ::ftruncate(out, static_cast<off_t>(image.size())) != 0) {
-    die(out_path);
-  }
-  constexpr std::size_t block = 4096;
-  for (std::size_t at = 0; at < image.size(); at += block) {
-    const std::size_t size = std::min(block, image.size() - at);
-    const char* bytes = &image[at];
-    if (std::all_of(bytes, bytes + size, [](char byte) { return byte == 0; })) {
+    if (record.flush || !kept) {
       continue;
     }
-    if (::lseek(out, static_cast<off_t>(at), SEEK_SET) < 0 || !write_all(out, bytes, size)) {
-      die(out_path);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (record.offset > size || record.bytes.size() > size - record.offset) {
+      std::fputs("power_cut_fs: a write beyond the image\n", stderr);
+      return 1;
+    }
+    for (std::size_t done = 0; done < record.bytes.size();) {
+      const ssize_t put = ::pwrite(out, record.bytes.data() + done, record.bytes.size() - done,
+                                   static_cast<off_t>(record.offset + done));
+      if (put <= 0) {
+        die(out_path);
+      }
+      done += static_cast<std::size_t>(put);
     }
   }
   if (::close(out) != 0) {

@@ -121,8 +121,11 @@ rm "$work/copy"
 # The disk as it is before each run: a journalled ext4 holding the tree, its
 # inode tables and journal written out now, so that no lazy initialisation
 # writes behind the program's back.
-truncate -s 16M "$work/base.img"
-mkfs.ext4 -q -F -b 4096 -N 512 -E lazy_itable_init=0,lazy_journal_init=0,nodiscard -d "$work/plain" "$work/base.img"
+truncate -s 16M "$work/mkfs.img"
+mkfs.ext4 -q -F -b 4096 -N 512 -E lazy_itable_init=0,lazy_journal_init=0,nodiscard -d "$work/plain" "$work/mkfs.img"
+# Kept sparse, so that making the image of a cut copies little.
+cp --sparse=always "$work/mkfs.img" "$work/base.img"
+rm "$work/mkfs.img"
 
 # The destination of name $2 in mode $1.
 destination() {
