@@ -162,9 +162,9 @@ std::vector<Record> parse_log(const std::vector<char>& log) {
 // ---- The daemon ----
 
 struct Daemon {
-  int fuse = -1;              // the /dev/fuse descriptor of the mount
-  int log = -1;               // the log, appended to in order
-  std::vector<char> image;    // the file's bytes now; its size never changes
+  int fuse = -1;                                   // the /dev/fuse descriptor of the mount
+  int log = -1;                                    // the log, appended to in order
+  std::vector<char> image;                         // the file's bytes now; its size never changes
   std::map<std::uint32_t, unsigned long> opcodes;  // requests seen, by opcode
 };
 
@@ -213,7 +213,8 @@ int log_write(Daemon& daemon, std::uint64_t offset, const char* data, std::uint3
   if (offset > daemon.image.size() || size > daemon.image.size() - offset) {
     return EFBIG;  // the image never grows
   }
-  std::array<char, 1 + sizeof offset + sizeof size> head{};
+  constexpr std::size_t head_size = 1 + sizeof(std::uint64_t) + sizeof(std::uint32_t);
+  std::array<char, head_size> head{};
   head[0] = 'W';
   std::memcpy(&head[1], &offset, sizeof offset);
   std::memcpy(&head[1 + sizeof offset], &size, sizeof size);

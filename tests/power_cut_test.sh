@@ -150,7 +150,7 @@ set_mode() {
 }
 
 # Checks the tree mounted at $work/ext4 after a cut, in the mode of
-# set_mode; with $1 = done, as after a run that ended with status 0. Prints
+# set_mode; with $1 = ended, as after a run that ended with status 0. Prints
 # what is wrong.
 check_tree() {
   local finished=${1:-} i name final sum line
@@ -158,14 +158,14 @@ check_tree() {
   # One sha1sum for the tree; -z lists names as they are.
   while IFS= read -r -d '' line; do
     found[${line#*  }]="${line%%  *}  -"
-  done < <(cd "$work/ext4" && sha1sum -z -- "${paths[@]}" 2>/dev/null || true)
+  done < <(cd "$work/ext4" && { sha1sum -z -- "${paths[@]}" 2>/dev/null || true; })
   for i in "${!names[@]}"; do
     name=${names[i]} final=${finals[i]}
     sum=${found[$final]:-missing}
     if [ "$final" != "$name" ] && [ "${found[$name]:-missing}" != "${old[$name]}" ]; then
       echo "$name: the original changed"
     fi
-    if [ "$finished" = done ]; then
+    if [ "$finished" = ended ]; then
       [ "$sum" = "${new[$name]}" ] || echo "$final: not its whole copy after the run ended with status 0"
     elif [ "$final" = "$name" ]; then
       [ "$sum" = "${old[$name]}" ] || [ "$sum" = "${new[$name]}" ] || echo "$final: neither the old file nor the whole copy"
@@ -173,7 +173,7 @@ check_tree() {
       [ "$sum" = missing ] || [ "$sum" = "${new[$name]}" ] || echo "$final: there, but not the whole copy"
     fi
   done
-  if [ "$finished" = done ]; then
+  if [ "$finished" = ended ]; then
     # Nothing but the files and their copies: no temporary file left.
     local expected listed
     expected=$(printf '%s\n' "${paths[@]}" | sort)
@@ -264,7 +264,7 @@ cut_everywhere() {
   if [ "$status" -eq 0 ] && { [ "$failed" = no ] || [ "$stop" != first ]; }; then
     "$fs_helper" cut "$work/base.img" "$work/run.log" "$last_flush" "$work/cut.img"
     cuts=$((cuts + 1))
-    complaints=$(check_image done)
+    complaints=$(check_image ended)
     [ -z "$complaints" ] || printf 'cut when the run ended: %s\n' "${complaints//$'\n'/; }"
   fi
   echo "$cuts"
