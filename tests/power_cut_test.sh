@@ -26,8 +26,9 @@
 # First the test checks itself with stand-ins of the batch
 # (tests/power_cut_standins/batch.sh): the sound one must pass, one that
 # renames before it flushes and one that writes into the final name must
-# each fail. Then, if PROGRAM knows --in-place, it runs the real batch in
-# each mode; if not, it says so and ends after its self-check.
+# each fail. Then, if PROGRAM knows --in-place (a probe run tells), it runs
+# the real batch in each mode; if not, it says so and ends after its
+# self-check.
 #
 # Needs root, for the mounts and the loop devices; the mounts are made in a
 # mount namespace of the test's own, and each loop device goes with the
@@ -307,14 +308,21 @@ try fail "stand-in that renames before it flushes" --in-place bash "$standins/ba
 try fail "stand-in that renames before it flushes" --suffix=.new bash "$standins/batch.sh" rename-before-flush
 try fail "stand-in that writes into the final name" --in-place bash "$standins/batch.sh" partial
 
-# The real batch, if the program has it: a probe on a file of the tmpfs.
+# The real batch, if the program has it: a probe on a file of the tmpfs. A
+# program without it takes the option for the input's path and says it
+# cannot open '--in-place'; any other failure of the probe is the batch's.
 cp "$work/plain/${names[0]}" "$work/probe.txt"
-if "$program" --in-place "$work/probe.txt" >/dev/null 2>&1 && [ "$(sha1sum <"$work/probe.txt")" = "${new[${names[0]}]}" ]; then
+probe=0
+"$program" --in-place "$work/probe.txt" >"$work/probe.out" 2>&1 || probe=$?
+if [ "$probe" -ne 0 ] && grep -q "'--in-place'" "$work/probe.out"; then
+  echo "NOTE: $program does not know --in-place yet: only the self-check ran, not the batch"
+elif [ "$probe" -ne 0 ] || [ "$(sha1sum <"$work/probe.txt")" != "${new[${names[0]}]}" ]; then
+  echo "FAIL: $program --in-place on a file of a tmpfs: status $probe, $(sha1sum <"$work/probe.txt" | cut -c1-12) for $(cut -c1-12 <<<"${new[${names[0]}]}"): $(cat "$work/probe.out")"
+  failures=$((failures + 1))
+else
   echo "the batch of $program:"
   for mode in "${modes[@]}"; do
     try pass "$(basename "$program")" "$mode" "$program"
   done
-else
-  echo "NOTE: $program does not know --in-place yet: only the self-check ran, not the batch"
 fi
 [ "$failures" -eq 0 ]
