@@ -27,8 +27,9 @@
 //   power_cut_fs serve MOUNTPOINT BASE LOG
 //       mounts the file system at MOUNTPOINT (root only; the caller makes
 //       a mount namespace of its own), whose file `image` starts as a copy
-//       of BASE, and returns once the daemon that serves it runs in the
-//       background; it logs to LOG and ends when the mount goes
+//       of BASE, prints "ready" and closes its standard output once the
+//       mount is made, then serves it; it logs to LOG and ends when the
+//       mount goes, or when its caller ends
 //   power_cut_fs points LOG
 //       prints the number of records, then the number of each flush record
 //       (counted from 1), one a line
@@ -45,6 +46,7 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -52,6 +54,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -395,21 +398,16 @@ int serve(const char* mountpoint, const char* base, const char* log_path) {
   if (::mount("power_cut_fs", mountpoint, "fuse.power_cut_fs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     die(mountpoint);
   }
-  // The mount is made; requests wait in the kernel until the daemon, in the
-  // background, reads them. The caller goes on at once.
-  const pid_t child = ::fork();
-  if (child < 0) {
-    die("fork");
+  // The mount is made; requests wait in the kernel until the daemon reads
+  // them. The caller, told so by a line and the end of standard output, may
+  // go on at once. The daemon goes with its caller, so that a test killed
+  // part-way leaves no daemon behind to keep its mounts.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1) {
+    die("following the caller");
   }
-  if (child > 0) {
-    std::printf("%d\n", static_cast<int>(child));
-    return 0;
-  }
-  // The caller may read the parent's output to its end: the daemon keeps
-  // none of it open.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
-    die("/dev/null");
+  if (std::puts("ready") == EOF || std::fflush(stdout) != 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+    die("telling the caller");
   }
   ::close(null);
   std::vector<char> request(max_write + 64 * 1024);

@@ -20,8 +20,8 @@
 # there; then for each point of the log, the image a cut there leaves is
 # made from the log (power_cut_fs cut), mounted, which replays the journal
 # as after a reboot, and checked. A cut keeps the flushed writes and, of
-# those after the last flush, all in order, or a seeded half of them (a disk
-# that writes its cache out in any order).
+# those after the last flush, all in order, or a seeded choice of them (a
+# disk that writes its cache out in any order).
 #
 # First the test checks itself with stand-ins of the batch
 # (tests/power_cut_standins/batch.sh): the sound one must pass, one that
@@ -31,8 +31,9 @@
 # self-check.
 #
 # Needs root, for the mounts and the loop devices; the mounts are made in a
-# mount namespace of the test's own, and each loop device goes with the
-# mount it carries. For a normal user it is skipped (status 77), but never under CI.
+# mount namespace of the test's own, each loop device goes with the mount it
+# carries, and the disk's daemon with the test. For a normal user it is
+# skipped (status 77), but never under CI.
 set -euo pipefail
 skip=77
 fs_helper=$(realpath "$1")
@@ -68,7 +69,7 @@ daemons=()
 cleanup() {
   set +e
   for mounted in "$work/ext4" "$work/fuse"; do umount -q "$mounted" 2>/dev/null; done
-  for daemon in "${daemons[@]}"; do kill "$daemon" 2>/dev/null; done
+  for daemon in "${daemons[@]}"; do kill "$daemon" 2>/dev/null && wait "$daemon"; done
   umount -q "$work"
   rm -rf "$work"
 }
@@ -86,7 +87,7 @@ mount_image() {
   mount -t ext4 -o "loop,$mount_options" -- "$1" "$work/ext4"
 }
 
-# The tree: a few dozen scene files of a few KiB in three folders, one with
+# The tree: a few dozen scene files of a few KiB in four folders, one with
 # a blank in its name; each file's copy is shorter than the file.
 names=()
 make_tree() {
@@ -188,16 +189,25 @@ check_tree() {
 # log in $work/run.log, the number of its records when the batch ended in
 # $ended and its status in $status.
 run_logged() {
-  local mode=$1 pid
+  local mode=$1 pid ready
   shift
-  pid=$("$fs_helper" serve "$work/fuse" "$work/base.img" "$work/run.log")
+  # The daemon says "ready" once its mount is made, through a FIFO, and
+  # ends with the mount.
+  rm -f "$work/ready"
+  mkfifo "$work/ready"
+  "$fs_helper" serve "$work/fuse" "$work/base.img" "$work/run.log" >"$work/ready" &
+  pid=$!
   daemons+=("$pid")
+  read -r ready <"$work/ready" || true
+  [ "$ready" = ready ] || { echo "the disk's daemon did not start"; exit 1; }
   mount_image "$work/fuse/image"
   status=0
   (cd "$work/ext4" && "$@" "$mode" "${names[@]}") >"$work/run.out" 2>&1 || status=$?
   ended=$("$fs_helper" points "$work/run.log" | head -n 1)
   umount "$work/ext4"
   umount "$work/fuse"
+  wait "$pid"
+  daemons=()
 }
 
 # The points of the last run's log to cut at, blank-separated and framed by
