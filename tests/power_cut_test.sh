@@ -27,8 +27,8 @@
 # (tests/power_cut_standins/batch.sh): the sound one must pass, one that
 # renames before it flushes and one that writes into the final name must
 # each fail. Then, if PROGRAM knows --in-place (a probe run tells), it runs
-# the real batch in each mode; if not, it says so and ends after its
-# self-check.
+# the real batch in each mode, and once with --no-sync, which must lose
+# copies to a cut; if not, it says so and ends after its self-check.
 #
 # Needs root, for the mounts and the loop devices; the mounts are made in a
 # mount namespace of the test's own, each loop device goes with the mount it
@@ -334,5 +334,8 @@ else
   for mode in "${modes[@]}"; do
     try pass "$(basename "$program")" "$mode" "$program"
   done
+  # Without its flushes the batch must lose copies to a cut: the test sees
+  # the real program's durability, not only the stand-ins'.
+  try fail "$(basename "$program") --no-sync" --in-place "$program" --no-sync
 fi
 [ "$failures" -eq 0 ]
