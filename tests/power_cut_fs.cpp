@@ -6,22 +6,30 @@
 // fsync(2) of the file, which arrives here as FUSE_FSYNC. The log thus holds
 // exactly what a disk with a volatile write cache was asked to do.
 //
+// Why a disk and not a file system of files: the kernel sends FUSE_SYNCFS
+// only to the FUSE file systems that ask for it (virtiofs); to an ordinary
+// daemon a syncfs(2) sends nothing, so a FUSE file system of files cannot
+// see the one flush a batch of copies relies on. A block device's flush it
+// does see.
+//
 // The rules of the disk:
 //   - a write is acknowledged when it is in the image in memory and its log
 //     record is written (both before the reply), so the log's order is the
 //     order in which the kernel's writes completed;
-//   - a flush (FUSE_FSYNC of the file, or FUSE_SYNCFS if the kernel sends
-//     it) makes every write logged before it durable;
-//   - nothing else is durable: the file is opened without a write-back cache
-//     in the kernel, so every write reaches the log when the loop device
-//     issues it, and a write that is not followed by a flush may be lost;
+//   - a flush (FUSE_FSYNC of the file, or FUSE_SYNCFS if a kernel sends it)
+//     makes every write logged before it durable;
+//   - nothing else is durable: the mount asks for no write-back cache in the
+//     kernel, so every write reaches the log when the loop device issues
+//     it, and a write that no flush follows may be lost;
 //   - a power cut after the first N records of the log keeps every write
 //     before the last flush among them; of the writes after that flush it
 //     keeps all, in order (a disk that writes its cache out in order), or,
 //     given a seed, a subset chosen by it (a disk that writes its cache out
-//     in any order and was cut part-way).
-// Discards and other ways to change the file are refused, so that nothing
-// changes the image outside the log.
+//     in any order and was cut part-way);
+//   - the image keeps its size; discards and other ways to change it but
+//     writes are refused, so that nothing changes it outside the log.
+// One thread answers the requests one at a time, in the order it reads
+// them; it alone owns the image and the log.
 //
 // Usage:
 //   power_cut_fs serve MOUNTPOINT BASE LOG
@@ -39,9 +47,9 @@
 //
 // The log is a sequence of records: a byte 'W', the offset (8 bytes) and
 // the length (4 bytes) in the machine's order, then the bytes; or a byte
-// 'F' alone. Requests that only the experiment of the test cares about
-// (which operations a kernel sends) are counted per opcode and printed to
-// standard error at the end when POWER_CUT_FS_OPCODES is set.
+// 'F' alone. With POWER_CUT_FS_OPCODES set, the daemon prints at its end
+// how many requests of each opcode it answered: the way to see which
+// operations a kernel sends (a syncfs(2) on the mount adds none).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
