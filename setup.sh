@@ -29,14 +29,14 @@ top=$(cd "$(dirname "$0")" && pwd)
 
 declare -A lists=(
   [build]="cmake make g++"
-  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-client rsync iproute2"
+  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-client rsync iproute2 e2fsprogs mount"
   [package]="dpkg-dev file"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev gcc libc6-dev time"
 )
 declare -A reasons=(
   [build]="to build, run and install the program"
-  [test]="for the tests: GoogleTest, the manual page's renderers, the package's tools, and what the pipeline, batch and ssh hosts tests run"
+  [test]="for the tests: GoogleTest, the manual page's renderers, the package's tools, and what the pipeline, batch, power-cut and ssh hosts tests run"
   [package]="to build the Debian package"
   [check]="for CI's further checks: clang, the linters, Google Benchmark, debootstrap and lintian"
   [bench]="for the benchmark: Google Benchmark, a C compiler, the static C library and GNU time"
