@@ -153,7 +153,7 @@ OutputLook look_at_output(const char* path) {
 }
 
 bool same_file(const struct stat& input, const struct stat& output) {
-  return (S_ISREG(input.st_mode) || S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode)) && same_inode(input, output);
+  return (S_ISREG(input.st_mode) || S_ISFIFO(input.st_mode)) && same_inode(input, output);
 }
 
 int check_input(const StandardDescriptors& standard, const char* path, const struct stat& opened) {

@@ -15,7 +15,8 @@
 //     the other end, so its path's status decides before anything is opened.
 //   - The output is opened without being emptied. It is refused when it is
 //     the input: the same device and inode, for a regular file, a FIFO, a
-//     pipe or a socket (a device such as a terminal may be both). It is then
+//     or a pipe (a device such as a terminal may be both; a socket is never
+//     an input, since no path opens it). It is then
 //     written through descriptor 1 when it is the file open there, or else
 //     through descriptor 2 when it is the file open there, at that
 //     descriptor's own offset and in its own append mode, and never emptied;

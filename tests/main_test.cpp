@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -720,6 +721,15 @@ std::vector<Call> calls() {
                      .after = after,
                      .closed = {fd}});
   }
+  // Standard output is a /dev/null of the caller's, not one put in place of
+  // a closed descriptor: written through as ever.
+  calls.push_back({.name = "closed_0_beside_standard_output_on_dev_null",
+                   .before = {{"in", scene}},
+                   .runs = {{"in", "/dev/stdout"}, {"in", "/dev/fd/1"}},
+                   .statuses = {0, 0},
+                   .after = {{"in", scene}},
+                   .stdout_file = "/dev/null",
+                   .closed = {0}});
   calls.push_back({.name = "dev_null_operands_with_every_standard_descriptor_closed",
                    .before = {{"in", scene}},
                    .runs = {{"/dev/null", "out"}, {"in", "/dev/null"}},
@@ -941,6 +951,116 @@ TEST_F(Command, StandardOutputSocketIsWrittenThroughItsDescriptor) {
   }
   ::close(pair[0]);
   EXPECT_EQ(output, rewritten);
+}
+
+// Files on two file systems may share an inode number: neither the
+// same-file refusal nor the look for the file open on standard output may
+// take them for one. Two tmpfs file systems, mounted in a mount namespace of
+// the test's own, number their files alike.
+TEST_F(Command, FilesOfTwoFileSystemsWithOneInodeNumber) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string reason = std::string("a mount namespace of its own needs root: ") + std::strerror(errno);
+    const char* ci = std::getenv("CI");
+    ASSERT_FALSE(ci != nullptr && std::string_view(ci) == "true") << reason;
+    GTEST_SKIP() << reason;
+  }
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  for (const char* name : {"a", "b"}) {
+    fs::create_directory(dir / name);
+    ASSERT_EQ(::mount("tmpfs", (dir / name).c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  }
+  // In that order, a/in and b/out share a number, and so do a/x and b/log.
+  write_file(dir / "a/in", scene);
+  write_file(dir / "a/x", old);
+  write_file(dir / "b/out", old);
+  write_file(dir / "b/log", "earlier\n");
+  struct stat in {};
+  struct stat out {};
+  struct stat x {};
+  struct stat log {};
+  ASSERT_EQ(::stat((dir / "a/in").c_str(), &in) | ::stat((dir / "b/out").c_str(), &out) |
+                ::stat((dir / "a/x").c_str(), &x) | ::stat((dir / "b/log").c_str(), &log),
+            0);
+  ASSERT_TRUE(in.st_ino == out.st_ino && x.st_ino == log.st_ino && in.st_dev != out.st_dev)
+      << "the two file systems do not number their files alike";
+  const Outcome different = scenetrim({"a/in", "b/out"});
+  EXPECT_EQ(different.err, "");
+  EXPECT_EQ(different.status, 0);
+  EXPECT_EQ(read_file(dir / "b/out"), rewritten);
+  Options options;
+  options.stdout_fd = ::open((dir / "b/log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(options.stdout_fd, 0);
+  const Outcome beside_standard_output = scenetrim({"a/in", "a/x"}, options);
+  ::close(options.stdout_fd);
+  EXPECT_EQ(beside_standard_output.err, "");
+  EXPECT_EQ(beside_standard_output.status, 0);
+  EXPECT_EQ(read_file(dir / "a/x"), rewritten);
+  EXPECT_EQ(read_file(dir / "b/log"), "earlier\n") << "the copy went to standard output's file";
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(::umount2((dir / name).c_str(), MNT_DETACH), 0);
+  }
+}
+
+// A report longer than a pipe takes at once, to a pipe nearly full: its
+// write blocks after a part, and a stop and continue then end that write
+// with the part taken. The rest must follow it, whole.
+TEST_F(Command, ReportStoppedAndContinuedArrivesWhole) {
+  std::string missing;  // of some 3,000 bytes, in names short enough for the report to be of ENOENT
+  while (missing.size() < 3000) {
+    missing += "missing/";
+  }
+  const std::string report = open_error(missing, enoent);
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+  const auto capacity = static_cast<std::size_t>(::fcntl(ends[1], F_GETPIPE_SZ));
+  // The pipe holds pages: the report's first write merges as many bytes as
+  // it has beyond whole pages into the filler's last page, which has just
+  // room for them, and then waits for room.
+  constexpr std::size_t page = 4096;
+  ASSERT_EQ(::sysconf(_SC_PAGESIZE), static_cast<long>(page));
+  const std::size_t first_part = report.size() % page;
+  ASSERT_GT(first_part, 0U);
+  const std::string filler(capacity - first_part - 1, 'f');
+  ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  const std::string program(scenetrim_binary);
+  std::string name = "scenetrim";
+  std::string path = missing;
+  std::string output = "out";
+  std::array<char*, 4> argv = {name.data(), path.data(), output.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], STDERR_FILENO);
+    if (::chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    ::alarm(60);
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(ends[1]);
+  // Waits, boundedly, until the first part is in the pipe: the program is
+  // then in its write, or about to wait in it.
+  int queued = 0;
+  for (int round = 0; round < 10000 && queued < static_cast<int>(filler.size() + first_part); ++round) {
+    ASSERT_EQ(::ioctl(ends[0], FIONREAD, &queued), 0);
+    ::usleep(1000);
+  }
+  ASSERT_EQ(queued, static_cast<int>(filler.size() + first_part)) << "the report's first part did not come";
+  int status = 0;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  std::string got;
+  std::array<char, 4096> chunk{};
+  for (ssize_t size; (size = ::read(ends[0], chunk.data(), chunk.size())) > 0;) {
+    got.append(chunk.data(), static_cast<std::size_t>(size));
+  }
+  ::close(ends[0]);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+  EXPECT_TRUE(got.substr(0, filler.size()) == filler);
+  EXPECT_EQ(got.substr(std::min(got.size(), filler.size())), report);
 }
 
 // One terminal as both input and output: a device, so not refused as the
