@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 namespace scenetrim {
 namespace {
@@ -33,6 +35,73 @@ bool is_descriptor_directory(int dir) {
   return false;
 }
 
+// A walk along a path, one component at a time.
+struct Walk {
+  std::array<char, std::size_t{2} * PATH_MAX> pending{};  // the components still to walk: from `at` to `length`
+  std::size_t at = 0;
+  std::size_t length = 0;
+  int dir = -1;   // the directory reached, or -1 once the walk cannot go on
+  int links = 0;  // followed so far
+};
+
+// Starts the walk at the root or the working directory, as `path` says.
+bool start_walk(Walk& walk, const char* path) {
+  walk.length = std::strlen(path);
+  if (walk.length >= walk.pending.size()) {
+    return false;
+  }
+  std::memcpy(walk.pending.data(), path, walk.length);
+  walk.dir = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return walk.dir >= 0;
+}
+
+// The next component into `name`, with the walk past it; false when none
+// is left, or it is too long to be a name.
+bool next_name(Walk& walk, std::array<char, NAME_MAX + 1>& name) {
+  while (walk.at < walk.length && walk.pending[walk.at] == '/') {
+    ++walk.at;
+  }
+  const std::string_view rest(walk.pending.data() + walk.at, walk.length - walk.at);
+  const std::size_t size = std::min(rest.find('/'), rest.size());
+  if (size == 0 || size > NAME_MAX) {
+    return false;
+  }
+  std::memcpy(name.data(), rest.data(), size);
+  name[size] = '\0';
+  walk.at += size;
+  return true;
+}
+
+// Goes into the directory `name` of the walk's.
+bool enter(Walk& walk, const char* name) {
+  const int next = ::openat(walk.dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ::close(walk.dir);
+  walk.dir = next;
+  return next >= 0;
+}
+
+// Puts the target of the link `name` in the place of that link in what is
+// still to walk, from the root when the target is absolute.
+bool follow(Walk& walk, const char* name) {
+  std::array<char, PATH_MAX> target{};
+  const ssize_t got = ::readlinkat(walk.dir, name, target.data(), target.size());
+  const std::size_t rest = walk.length - walk.at;
+  if (got <= 0 || static_cast<std::size_t>(got) >= target.size() || ++walk.links > most_links ||
+      static_cast<std::size_t>(got) + rest >= walk.pending.size()) {
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(got);
+  std::memmove(walk.pending.data() + size, walk.pending.data() + walk.at, rest);
+  std::memcpy(walk.pending.data(), target.data(), size);
+  walk.at = 0;
+  walk.length = size + rest;
+  if (target[0] == '/') {
+    ::close(walk.dir);
+    walk.dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  return walk.dir >= 0;
+}
+
 // Whether `path` leads to the entry of descriptor `number` in this process's
 // directory of descriptors, as the kernel resolves it: one component at a
 // time, each link replaced by its target, ".." taken where the walk is. The
@@ -40,63 +109,25 @@ bool is_descriptor_directory(int dir) {
 // open. A path that cannot be walked names no descriptor.
 bool names_descriptor(const char* path, int number) {
   assert(number >= 0 && number <= 9);
-  std::array<char, 2 * PATH_MAX> pending{};  // the components still to walk
-  std::size_t length = std::strlen(path);
-  if (length >= pending.size()) {
-    return false;
-  }
-  std::memcpy(pending.data(), path, length);
-  int dir = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::size_t at = 0;
-  int links = 0;
+  Walk walk;
   bool named = false;
-  while (dir >= 0) {
-    while (at < length && pending[at] == '/') {
-      ++at;
-    }
-    std::size_t end = at;
-    while (end < length && pending[end] != '/') {
-      ++end;
-    }
-    std::array<char, NAME_MAX + 1> name{};
-    if (at == length || end - at > NAME_MAX) {
-      break;
-    }
-    std::memcpy(name.data(), pending.data() + at, end - at);
+  std::array<char, NAME_MAX + 1> name{};
+  for (bool going = start_walk(walk, path); going && next_name(walk, name);) {
     struct stat status {};
-    if (::fstatat(dir, name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(walk.dir, name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       break;
     }
-    if (S_ISLNK(status.st_mode)) {
-      if (name[0] == static_cast<char>('0' + number) && name[1] == '\0' && is_descriptor_directory(dir)) {
-        named = true;
-        break;
-      }
-      std::array<char, PATH_MAX> target{};
-      const ssize_t size = ::readlinkat(dir, name.data(), target.data(), target.size());
-      if (size <= 0 || static_cast<std::size_t>(size) >= target.size() || ++links > most_links ||
-          static_cast<std::size_t>(size) + (length - end) >= pending.size()) {
-        break;
-      }
-      // The target takes the link's place in what is still to walk.
-      const auto target_size = static_cast<std::size_t>(size);
-      std::memmove(pending.data() + target_size, pending.data() + end, length - end);
-      std::memcpy(pending.data(), target.data(), target_size);
-      length = target_size + (length - end);
-      at = 0;
-      if (target[0] == '/') {
-        ::close(dir);
-        dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }
-      continue;
+    if (!S_ISLNK(status.st_mode)) {
+      going = enter(walk, name.data());
+    } else if (name[0] == static_cast<char>('0' + number) && name[1] == '\0' && is_descriptor_directory(walk.dir)) {
+      named = true;
+      break;
+    } else {
+      going = follow(walk, name.data());
     }
-    const int next = ::openat(dir, name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-    at = end;
   }
-  if (dir >= 0) {
-    ::close(dir);
+  if (walk.dir >= 0) {
+    ::close(walk.dir);
   }
   return named;
 }
@@ -201,7 +232,7 @@ OpenedOutput open_output(const StandardDescriptors& standard, const char* path, 
     ::close(fd);
     return {.fd = standard_fd};
   }
-  if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
+  if (S_ISREG(opened.st_mode) && opened.st_size > 0 && ::ftruncate(fd, 0) != 0) {
     return refuse(OutputRefusal::create, errno);
   }
   return {.fd = fd};

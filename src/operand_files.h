@@ -11,16 +11,19 @@
 //     is an ordinary path.
 //   - Everything is decided on what was opened, by fstat of the descriptor,
 //     never by the status of a path taken earlier, which a rename or a link
-//     may change meanwhile. The one exception is a FIFO: opening it waits for
-//     the other end, so its path's status decides before anything is opened.
+//     may change meanwhile. The exceptions are the files that no path opens
+//     at once: a FIFO, whose opening waits for the other end, and a socket,
+//     which no path opens. Their path's status decides, taken before the
+//     input is opened (a FIFO as input waits for a writer too).
 //   - The output is opened without being emptied. It is refused when it is
-//     the input: the same device and inode, for a regular file, a FIFO, a
-//     or a pipe (a device such as a terminal may be both; a socket is never
-//     an input, since no path opens it). It is then
-//     written through descriptor 1 when it is the file open there, or else
-//     through descriptor 2 when it is the file open there, at that
-//     descriptor's own offset and in its own append mode, and never emptied;
-//     any other output is emptied (ftruncate, for a regular file) last.
+//     the input: the same device and inode, for a regular file, or a FIFO
+//     or pipe, which would read back what is written (a device such as a
+//     terminal may be both; a socket is never the input, which a path
+//     opened). It is then written through descriptor 1 when it is the file
+//     open there, or else through descriptor 2 when it is the file open
+//     there, at that descriptor's own offset and in its own append mode, and
+//     never emptied; any other output, when it is a regular file, is emptied
+//     last.
 //
 // The call order:
 //   open_standard_descriptors   once, first thing
