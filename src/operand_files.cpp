@@ -225,12 +225,21 @@ OpenedOutput open_output(const StandardDescriptors& standard, const char* path, 
   if (same_file(input, opened)) {
     return refuse(OutputRefusal::same_file, 0);
   }
+  if (fd > STDERR_FILENO) {
+    if (const int standard_fd = standard_descriptor_of(opened); standard_fd >= 0) {
+      ::close(fd);
+      fd = standard_fd;
+    }
+  }
+  if (fd == STDERR_FILENO) {
+    // A copy of standard error, which shares its offset and append mode:
+    // closing it tells of a failed write-back, and standard error stays
+    // open for a report.
+    fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return fd >= 0 ? OpenedOutput{.fd = fd} : OpenedOutput{.refusal = OutputRefusal::create, .error_number = errno};
+  }
   if (fd <= STDERR_FILENO) {
     return {.fd = fd};
-  }
-  if (const int standard_fd = standard_descriptor_of(opened); standard_fd >= 0) {
-    ::close(fd);
-    return {.fd = standard_fd};
   }
   if (S_ISREG(opened.st_mode) && opened.st_size > 0 && ::ftruncate(fd, 0) != 0) {
     return refuse(OutputRefusal::create, errno);

@@ -102,6 +102,9 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
     for (const int fd : options.closed) {
       close(fd);
     }
+    // Nothing of the test's own reaches the program, so that the input is
+    // opened as descriptor 3.
+    close_range(3, ~0U, 0);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -601,6 +604,15 @@ std::vector<Call> calls() {
        .statuses = {0, 0, 0},
        .after = {{"in", scene}, {"log", "earlier\n" + rewritten + rewritten + rewritten}},
        .stderr_file = "log"},
+      // Standard error stays open for the report that follows the copy.
+      {.name = "failed_read_with_the_output_on_standard_error",
+       .before = {{"in", scene}, {"log", "earlier\n"}},
+       .runs = {{"in", "/dev/stderr"}},
+       .statuses = {255},
+       .after = {{"in", scene},
+                 {"log", "earlier\n" + scene_model::rewrite(std::string_view(scene).substr(0, 40)) + read_error("in")}},
+       .stderr_file = "log",
+       .faults = fault_after("in", 40)},
       {.name = "input_on_standard_error_is_refused",
        .before = {{"f", scene}},
        .runs = {{"f", "/dev/stderr"}},
