@@ -707,12 +707,24 @@ std::vector<Call> calls() {
   // the report is lost with standard error closed. The /dev/null put there
   // is reached by no path but its own.
   const std::vector<std::pair<int, std::string>> closed_names = {
-      {0, "/dev/stdin"},      {0, "/dev/fd/0"},   {0, "/proc/self/fd/0"}, {1, "/dev/stdout"},     {1, "/dev/fd/1"},
-      {1, "/proc/self/fd/1"}, {2, "/dev/stderr"}, {2, "/dev/fd/2"},       {2, "/proc/self/fd/2"}, {1, "link"},
+      {0, "/dev/stdin"},
+      {0, "/dev/fd/0"},
+      {0, "/proc/self/fd/0"},
+      {1, "/dev/stdout"},
+      {1, "/dev/fd/1"},
+      {1, "/proc/self/fd/1"},
+      {2, "/dev/stderr"},
+      {2, "/dev/fd/2"},
+      {2, "/proc/self/fd/2"},
+      {1, "link"},
+      {0, "/proc/thread-self/fd/0"},
+      {2, "/proc/self/../self/fd/2"},
   };
   for (const auto& [fd, path] : closed_names) {
     std::string name = "closed_" + std::to_string(fd) + "_named_" + path.substr(path.starts_with("/") ? 1 : 0);
     std::ranges::replace(name, '/', '_');
+    std::ranges::replace(name, '.', '_');
+    std::ranges::replace(name, '-', '_');
     Files before = {{"in", scene}, {"out", old}};
     if (path == "link") {
       before["link"] = link_mark + "/dev/stdout";
