@@ -160,6 +160,7 @@ int standard_descriptor_of(const struct stat& file) {
 }  // namespace
 
 bool open_standard_descriptors(StandardDescriptors& standard) {
+  assert(standard.closed == (std::array<bool, 3>{}) && "once, first thing");
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
       const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
@@ -178,6 +179,7 @@ bool open_standard_descriptors(StandardDescriptors& standard) {
 }
 
 OutputLook look_at_output(const char* path) {
+  assert(path != nullptr);
   OutputLook look;
   look.exists = ::stat(path, &look.status) == 0;
   return look;
@@ -188,6 +190,7 @@ bool same_file(const struct stat& input, const struct stat& output) {
 }
 
 int check_input(const StandardDescriptors& standard, const char* path, const struct stat& opened) {
+  assert(path != nullptr);
   if (S_ISDIR(opened.st_mode)) {
     return EISDIR;
   }
@@ -196,6 +199,7 @@ int check_input(const StandardDescriptors& standard, const char* path, const str
 
 OpenedOutput open_output(const StandardDescriptors& standard, const char* path, const OutputLook& look,
                          const struct stat& input) {
+  assert(path != nullptr);
   // A FIFO, whose opening waits for a reader, or a socket, which no path
   // opens, is the file open on standard output or error where the path led
   // when it was looked at; every other file is judged once opened.

@@ -66,7 +66,9 @@ int check_input(const StandardDescriptors& standard, const char* path, const str
 enum class OutputRefusal { none, create, same_file };
 
 struct OpenedOutput {
-  int fd = -1;  // the descriptor to write, which the caller closes unless it is 1 or 2
+  // The descriptor to write and then close, or -1 when refused: descriptor 1
+  // itself for the file open there, a copy of descriptor 2 for that one.
+  int fd = -1;
   OutputRefusal refusal = OutputRefusal::none;
   int error_number = 0;  // errno of a failed create
 };
