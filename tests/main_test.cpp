@@ -1040,8 +1040,7 @@ TEST_F(Command, ReportStoppedAndContinuedArrivesWhole) {
   // The pipe holds pages: the report's first write merges as many bytes as
   // it has beyond whole pages into the filler's last page, which has just
   // room for them, and then waits for room.
-  constexpr std::size_t page = 4096;
-  ASSERT_EQ(::sysconf(_SC_PAGESIZE), static_cast<long>(page));
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t first_part = report.size() % page;
   ASSERT_GT(first_part, 0U);
   const std::string filler(capacity - first_part - 1, 'f');
