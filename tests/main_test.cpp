@@ -1042,7 +1042,7 @@ TEST_F(Command, ReportStoppedAndContinuedArrivesWhole) {
   // room for them, and then waits for room.
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t first_part = report.size() % page;
-  ASSERT_GT(first_part, 0U);
+  ASSERT_TRUE(report.size() > page && first_part > 0) << "the report does not end part of the way into a page";
   const std::string filler(capacity - first_part - 1, 'f');
   ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
   const std::string program(scenetrim_binary);
