@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "operand_files.h"
 #include "scene_filter.h"
 
 extern const char scenetrim_version[];  // "scenetrim VERSION\n", made by CMake
@@ -103,22 +104,6 @@ int report(const Outcome& outcome, std::string_view name) {
   return exit_failure;
 }
 
-// A standard descriptor that was closed is opened on /dev/null, so that
-// neither the input nor the output can take its number: a report then never
-// lands in the output, nor the output in a report.
-Outcome open_standard_descriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-      if (opened < 0) {
-        return {.ending = Ending::open, .path = "/dev/null", .error_number = errno};
-      }
-      assert(opened == fd);  // the lowest number free
-    }
-  }
-  return {};
-}
-
 // Text on standard output, as --help and --version give it.
 template <typename... Parts>
 Outcome say(const Parts&... parts) {
@@ -135,45 +120,24 @@ constexpr std::string_view help =
     "is converted already and refused. Every operand is a path.\n"
     "`man scenetrim` tells the rest.\n";
 
-// Input and output are one regular file, which creating the output would
-// empty before it is read, or one FIFO, which would read what it writes.
-bool same_file(const struct stat& input, const struct stat& output) {
-  return (S_ISREG(input.st_mode) || S_ISFIFO(input.st_mode)) && input.st_dev == output.st_dev &&
-         input.st_ino == output.st_ino;
-}
-
-// The output: the file already open on standard output, when the path names
-// it, is written through that descriptor at its own offset and in its own
-// append mode, as a shell's redirection left it. Any other path is created,
-// or emptied.
-int open_output(const char* path, const struct stat* existing) {
-  struct stat standard_output {};
-  if (existing != nullptr && ::fstat(STDOUT_FILENO, &standard_output) == 0 &&
-      existing->st_dev == standard_output.st_dev && existing->st_ino == standard_output.st_ino) {
-    return STDOUT_FILENO;
-  }
-  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-
 // Everything that is refused is refused, the memory and the writing thread
-// are had and the first block is read before the output is touched.
-Outcome rewrite_file(const char* infile, const char* outfile) {
-  struct stat output {};
-  const bool output_exists = ::stat(outfile, &output) == 0;
+// are had and the first block is read before the output is touched; the
+// output is checked once opened, before it is emptied (operand_files.h).
+// The first failure in time is the one reported.
+Outcome rewrite_file(const scenetrim::StandardDescriptors& standard, const char* infile, const char* outfile) {
+  const scenetrim::OutputLook look = scenetrim::look_at_output(outfile);
   struct stat input {};
   // Checked before opening: a FIFO opened for reading waits for a writer.
-  if (output_exists && S_ISFIFO(output.st_mode) && ::stat(infile, &input) == 0 && same_file(input, output)) {
+  if (look.exists && S_ISFIFO(look.status.st_mode) && ::stat(infile, &input) == 0 &&
+      scenetrim::same_file(input, look.status)) {
     return {.ending = Ending::same_file, .path = infile, .other = outfile};
   }
   const int in = ::open(infile, O_RDONLY | O_CLOEXEC);
   if (in < 0 || ::fstat(in, &input) != 0) {
     return {.ending = Ending::open, .path = infile, .error_number = errno};
   }
-  if (S_ISDIR(input.st_mode)) {
-    return {.ending = Ending::open, .path = infile, .error_number = EISDIR};
-  }
-  if (output_exists && same_file(input, output)) {
-    return {.ending = Ending::same_file, .path = infile, .other = outfile};
+  if (const int refused = scenetrim::check_input(standard, infile, input); refused != 0) {
+    return {.ending = Ending::open, .path = infile, .error_number = refused};
   }
   scenetrim::Blocks blocks;
   if (!blocks.allocate(in, scenetrim::filter_plan(input))) {
@@ -183,10 +147,24 @@ Outcome rewrite_file(const char* infile, const char* outfile) {
     return {.ending = Ending::converted, .path = infile};
   }
   const scenetrim::Filled first = blocks.fill();
-  const int out = open_output(outfile, output_exists ? &output : nullptr);
-  if (out < 0) {
-    return {.ending = Ending::create, .path = outfile, .error_number = errno};
+  const Outcome read_failed = {.ending = Ending::read, .path = infile, .error_number = first.read_error};
+  // A read that failed before the first line could be judged leaves the
+  // output as it was.
+  if (first.read_error != 0 && scenetrim::judge_start(std::string_view(first.bytes.data(), first.bytes.size()),
+                                                      false) == scenetrim::Start::undecided) {
+    return read_failed;
   }
+  const scenetrim::OpenedOutput output = scenetrim::open_output(standard, outfile, look, input);
+  if (output.refusal != scenetrim::OutputRefusal::none && first.read_error != 0) {
+    return read_failed;
+  }
+  if (output.refusal == scenetrim::OutputRefusal::same_file) {
+    return {.ending = Ending::same_file, .path = infile, .other = outfile};
+  }
+  if (output.refusal == scenetrim::OutputRefusal::create) {
+    return {.ending = Ending::create, .path = outfile, .error_number = output.error_number};
+  }
+  const int out = output.fd;
   blocks.start_output(out);
   const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, first);
   if (result.error == scenetrim::FilterError::write) {
@@ -205,7 +183,7 @@ Outcome rewrite_file(const char* infile, const char* outfile) {
 
 // Only a lone --help, -h or --version is an option: with one operand the
 // run could do nothing else. Any other operand is a path.
-Outcome run(int argc, char* argv[], std::string_view name) {
+Outcome run(const scenetrim::StandardDescriptors& standard, int argc, char* argv[], std::string_view name) {
   const std::string_view only = argc == 2 ? argv[1] : "";
   if (only == "--help" || only == "-h") {
     return say("Usage: ", name, " infile outfile\n", help);
@@ -221,16 +199,19 @@ Outcome run(int argc, char* argv[], std::string_view name) {
     // the second with the first.
     return {.ending = Ending::extra_operand, .path = argv[3]};
   }
-  return rewrite_file(argv[1], argv[2]);
+  return rewrite_file(standard, argv[1], argv[2]);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const std::string_view name = argc > 0 ? argv[0] : "scenetrim";
-  Outcome outcome = open_standard_descriptors();
-  if (outcome.ending == Ending::done) {
-    outcome = run(argc, argv, name);
-  }
+  // A closed standard descriptor is opened on /dev/null, so that neither the
+  // input nor the output can take its number: a report then never lands in
+  // the output, nor the output in a report.
+  scenetrim::StandardDescriptors standard;
+  const Outcome outcome = scenetrim::open_standard_descriptors(standard)
+                              ? run(standard, argc, argv, name)
+                              : Outcome{.ending = Ending::open, .path = "/dev/null", .error_number = errno};
   return report(outcome, name);
 }

@@ -44,11 +44,15 @@ FilterResult filter_scene(Blocks& blocks, Filled first) {
   RewriteState state;
   for (Filled filled = first;; filled = blocks.fill()) {
     const Rewritten rewritten = rewrite(state, filled.bytes, filled.last);
-    if (const int error = blocks.put(rewritten.prefix, rewritten.kept, rewritten.handed_back); error != 0) {
+    const int error = blocks.put(rewritten.prefix, rewritten.kept, rewritten.handed_back);
+    if (filled.read_error != 0) {
+      return {FilterError::read, filled.read_error};  // it failed before the put's writes
+    }
+    if (error != 0) {
       return {FilterError::write, error};
     }
     if (filled.last) {
-      return filled.read_error != 0 ? FilterResult{FilterError::read, filled.read_error} : FilterResult{};
+      return {};
     }
   }
 }

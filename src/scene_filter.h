@@ -31,9 +31,9 @@ Start read_start(int in, Blocks& blocks);
 
 // Rewrites the input of `blocks`, whose first block is `first` and whose
 // output is started, to its end. Stops at the first failed read or write and
-// says which it was; writes no diagnostics and neither opens nor closes a
-// file. What a failed read leaves is handled like the end of the input, so
-// the output holds the rewrite of everything read before it.
+// says which came first (a read fails before the writes of what it read); writes no diagnostics and neither opens nor
+// closes a file. What a failed read leaves is handled like the end of the input, so the output holds the rewrite of
+// everything read before it.
 FilterResult filter_scene(Blocks& blocks, Filled first);
 
 }  // namespace scenetrim

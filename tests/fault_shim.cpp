@@ -21,6 +21,8 @@
 //            fails with EIO, as a network file system that reports a failed
 //            write-back at close does.
 //
+//   SCENETRIM_FAULT_ERRNO  the errno of the eio kind's failures, a number;
+//                          EIO when not set.
 //   SCENETRIM_FAULT_DELAY  microseconds that the first failing call of the
 //                          eio kind takes before it fails, as a network
 //                          file system's does: what another thread does
@@ -30,9 +32,16 @@
 //                          the thread it wakes runs before the poster's
 //                          next step, and a flag set after the post instead
 //                          of before it is seen unset.
+//   SCENETRIM_SWAP_AT      a path: once the program has opened it, the
+//                          shim replaces SCENETRIM_SWAP_NAME with a
+//                          symbolic link to SCENETRIM_SWAP_TARGET, as
+//                          another process may between two calls.
+//   SCENETRIM_NO_THREAD    when set, pthread_create fails with EAGAIN, as
+//                          it does for a user out of processes.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -73,7 +82,8 @@ ssize_t fail() {
   } else if (const char* delay = std::getenv("SCENETRIM_FAULT_DELAY"); delay != nullptr) {
     ::usleep(static_cast<useconds_t>(std::atoi(delay)));
   }
-  errno = EIO;
+  const char* number = std::getenv("SCENETRIM_FAULT_ERRNO");
+  errno = number != nullptr ? std::atoi(number) : EIO;
   return -1;
 }
 
@@ -111,6 +121,17 @@ extern "C" int open(const char* path, int flags, ...) {
     kind = kind_named(std::getenv("SCENETRIM_FAULT_KIND"));
     left = std::atoll(after);
     fault_fd = fd;
+  }
+  static std::atomic<bool> swapped = false;
+  const char* swap_at = std::getenv("SCENETRIM_SWAP_AT");
+  if (fd >= 0 && swap_at != nullptr && std::strcmp(path, swap_at) == 0 && !swapped.exchange(true)) {
+    const char* name = std::getenv("SCENETRIM_SWAP_NAME");
+    const char* target = std::getenv("SCENETRIM_SWAP_TARGET");
+    if (name == nullptr || target == nullptr || (::unlink(name) != 0 && errno != ENOENT) ||
+        ::symlink(target, name) != 0) {
+      say("fault shim: could not swap the name\n");
+      _exit(97);
+    }
   }
   return fd;
 }
@@ -191,4 +212,15 @@ extern "C" int sem_post(sem_t* semaphore) {
     ::usleep(static_cast<useconds_t>(std::atoll(delay)));
   }
   return result;
+}
+
+using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+  if (std::getenv("SCENETRIM_NO_THREAD") != nullptr) {
+    return EAGAIN;
+  }
+  static const auto real_create = real<Create>("pthread_create");
+  return real_create(thread, attributes, start, argument);
 }

@@ -154,8 +154,9 @@ TEST_P(LineScan, AgreesWithTheBytePathOnRandomText) {
     std::string text(length(random), 'a');
     for (char& c : text) {
       const int roll = byte(random);
-      // Besides the two, bytes one above each ('\v', '"') and zeros.
-      constexpr std::array<char, 4> others = {'a', '\v', '"', '\0'};
+      // Besides the two, bytes one above each ('\v', '"'), zeros, and each
+      // with the high bit set.
+      constexpr std::array<char, 6> others = {'a', '\v', '"', '\0', '\x8a', '\xa3'};
       c = roll < feed_share        ? '\n'
           : roll < feed_share + 10 ? '#'
                                    : others[static_cast<std::size_t>(roll) % others.size()];

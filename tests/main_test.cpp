@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -52,9 +54,11 @@ struct Outcome {
 struct Options {
   std::optional<rlim_t> file_size{};  // RLIMIT_FSIZE: writes past it fail with EFBIG
   std::vector<std::pair<std::string, std::string>> environment{};
-  int stdin_fd = -1;          // standard input, or -1: the test's own
-  int stdout_fd = -1;         // standard output, or -1: a file the run's outcome holds
-  std::vector<int> closed{};  // standard descriptors closed before the program starts
+  int stdin_fd = -1;             // standard input, or -1: the test's own
+  int stdout_fd = -1;            // standard output, or -1: a file the run's outcome holds
+  int stderr_fd = -1;            // standard error, or -1: a file the run's outcome holds
+  bool sigpipe_ignored = false;  // as a shell run under `trap '' PIPE` leaves it
+  std::vector<int> closed{};     // standard descriptors closed before the program starts
 };
 
 // Runs the binary in `dir` with `args` after argv[0] = `name`.
@@ -76,7 +80,7 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
     const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(options.stderr_fd >= 0 ? options.stderr_fd : err_fd, 2);
     if (options.stdin_fd >= 0) {
       dup2(options.stdin_fd, 0);
     }
@@ -88,6 +92,9 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
       setrlimit(RLIMIT_FSIZE, &limit);
       std::signal(SIGXFSZ, SIG_IGN);
     }
+    if (options.sigpipe_ignored) {
+      std::signal(SIGPIPE, SIG_IGN);
+    }
     for (const auto& [name, value] : options.environment) {
       setenv(name.c_str(), value.c_str(), 1);
     }
@@ -95,6 +102,9 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
     for (const int fd : options.closed) {
       close(fd);
     }
+    // Nothing of the test's own reaches the program, so that the input is
+    // opened as descriptor 3.
+    close_range(3, ~0U, 0);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -214,7 +224,7 @@ std::vector<Row> rows() {
       {"output_on_a_full_device",             scene_in,                   {"in", "/dev/full"},  full,                                255, none},
       {"endless_first_line_to_a_full_device", nothing,                    {"/dev/zero", "/dev/full"}, full,                          255, none},
       {"input_that_cannot_be_read",           nothing,                    {"/proc/self/mem", "out"},
-       "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error\n",                               255, ""},
+       "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error\n",                               255, none},
   };
   // clang-format on
 }
@@ -248,33 +258,14 @@ TEST_F(Command, UsageShowsTheInvocationName) {
   EXPECT_EQ(result.status, 255);
 }
 
-// A file size limit makes a write fail in the middle of the output, after
-// many blocks went through: the output must be an exact prefix.
-TEST_F(Command, WriteFailureMidwayLeavesAPrefix) {
-  std::string big = "old header\n";
-  std::string expected = std::string(header);
-  for (int number = 1; expected.size() < 4 << 20; ++number) {
-    const std::string line = "line " + std::to_string(number) + "\n";
-    big += line;
-    expected += line;
-  }
-  write_file(dir / "in", big);
-  constexpr rlim_t limit = 1 << 20;
-  const Outcome result = scenetrim({"in", "out"}, Options{limit, {}});
-  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
-  EXPECT_EQ(result.status, 255);
-  const std::string written = read_file(dir / "out");
-  EXPECT_EQ(written.size(), limit);
-  EXPECT_EQ(written, expected.substr(0, written.size()));
-}
-
 std::string big_scene(std::size_t size = 6 << 20) {
   std::string scene = "old header\n";
   for (int record = 0; scene.size() < size; ++record) {
     scene += record % 3 == 0 ? "#---------------------- Texture " : "#---------------------- GeoSet ";
     scene += std::to_string(record) + "\n";
     for (int line = 0; line < 15 + record % 40; ++line) {
-      scene += std::to_string(record) + " " + std::to_string(line) + " 0.25\n";
+      scene += std::to_string(record) + " " + std::to_string(line) +
+               (line % 4 == 0 ? " 0.25   # c\xc3\xb4t\xc3\xa9 \xc3\x8a\n" : " 0.25\n");
     }
   }
   return scene;
@@ -285,16 +276,6 @@ std::string big_scene(std::size_t size = 6 << 20) {
 // here again, so that a slip in the program's moves it away from this one.
 constexpr std::size_t writing_thread_from = std::size_t{16} << 20;
 
-// A file this large is written by the writing thread.
-TEST_F(Command, LargeFileAgreesWithTheModel) {
-  const std::string scene = big_scene(std::size_t{40} << 20);
-  write_file(dir / "in", scene);
-  const Outcome result = scenetrim({"in", "out"});
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(read_file(dir / "out") == scene_model::rewrite(scene)) << "the output differs from the model's";
-}
-
 // A file that fails part-way, through a preloaded wrapper of open, read and
 // write; `kind` says how (tests/fault_shim.cpp).
 Options fault_after(const fs::path& path, long long bytes, const std::string& kind = "eio") {
@@ -304,16 +285,6 @@ Options fault_after(const fs::path& path, long long bytes, const std::string& ki
                   {"SCENETRIM_FAULT_PATH", path.string()},
                   {"SCENETRIM_FAULT_AFTER", std::to_string(bytes)},
                   {"SCENETRIM_FAULT_KIND", kind}}};
-}
-
-TEST_F(Command, ReadFailureMidwayKeepsWhatWasRead) {
-  const std::string scene = big_scene();
-  write_file(dir / "in", scene);
-  constexpr long long readable = 2500001;
-  const Outcome result = scenetrim({"in", "out"}, fault_after("in", readable));
-  EXPECT_EQ(result.err, "ERROR: scenetrim could not read file 'in'\nin: Input/output error\n");
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(read_file(dir / "out"), scene_model::rewrite(std::string_view(scene).substr(0, readable)));
 }
 
 // A write fails midway, in turn or on the writing thread: the output's
@@ -347,6 +318,8 @@ TEST_F(Command, WriteFailureMidwayStopsAtOnce) {
 
 using Files = std::map<std::string, std::string>;  // name in the folder, bytes
 const std::string fifo_mark = "<fifo>";            // in Files: a FIFO
+const std::string directory_mark = "<directory>";  // in Files: a directory
+const std::string link_mark = "<link to>";         // in Files: a symbolic link to what follows
 // In the Files after a run: a proper prefix (some bytes, not all) of what follows.
 const std::string prefix_mark = "<prefix of>";
 
@@ -360,6 +333,9 @@ struct Call {
   std::string out{};                        // standard output, when it is the test's own
   std::string stdout_file{};                // or a file (in the folder, or an absolute path) it is redirected to
   bool append = false;                      // as >> redirects it, or else as >
+  std::optional<int> stdout_flags{};        // or opened with these flags, as 1<> or 1< open it
+  bool stdout_reader_gone = false;          // or a pipe whose reader is gone, SIGPIPE ignored
+  std::string stderr_file{};                // standard error appended to this file in the folder
   std::string written_first{};              // written to that standard output before the runs
   std::optional<std::string> stdin_pipe{};  // standard input: a pipe holding these bytes, then its end
   std::vector<int> closed{};                // standard descriptors closed in each run
@@ -373,7 +349,10 @@ Files files_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(".")) {  // the test's own captures
-      files[name] = entry.is_fifo() ? fifo_mark : read_file(entry.path());
+      files[name] = entry.is_symlink()     ? link_mark + fs::read_symlink(entry.path()).string()
+                    : entry.is_fifo()      ? fifo_mark
+                    : entry.is_directory() ? directory_mark
+                                           : read_file(entry.path());
     }
   }
   return files;
@@ -389,6 +368,25 @@ std::string converted(const std::string& path) {
 std::string write_error(const std::string& path, const std::string& reason) {
   return "ERROR: scenetrim could not write file '" + path + "'\n" + path + ": " + reason + "\n";
 }
+std::string read_error(const std::string& path, const std::string& reason = "Input/output error") {
+  return "ERROR: scenetrim could not read file '" + path + "'\n" + path + ": " + reason + "\n";
+}
+// The fault shim replaces `name` with a symbolic link to `target` as soon as
+// the program has opened `at`.
+Options swap_on_opening(const std::string& at, const std::string& name, const std::string& target) {
+  return Options{std::nullopt,
+                 {{"LD_PRELOAD", std::string(fault_shim_library)},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                  {"SCENETRIM_SWAP_AT", at},
+                  {"SCENETRIM_SWAP_NAME", name},
+                  {"SCENETRIM_SWAP_TARGET", target}}};
+}
+// Every read or write of `path` after `bytes` fails with `error_number`.
+Options failing_with(const fs::path& path, long long bytes, int error_number) {
+  Options options = fault_after(path, bytes);
+  options.environment.emplace_back("SCENETRIM_FAULT_ERRNO", std::to_string(error_number));
+  return options;
+}
 const std::string help_text =
     "Usage: scenetrim infile outfile\n"
     "Writes to outfile a copy of the scene file infile with its first line replaced by\n"
@@ -397,6 +395,11 @@ const std::string help_text =
     "is converted already and refused. Every operand is a path.\n"
     "`man scenetrim` tells the rest.\n";
 const std::string old = "old contents\n";
+const std::string long_old(3 * rewritten.size(), 'o');  // longer than the rewrite
+Options with_file_size(Options options, rlim_t limit) {
+  options.file_size = limit;
+  return options;
+}
 const std::string head(header.substr(0, header.size() - 1));  // the header line without its feed
 
 std::vector<Call> calls() {
@@ -504,14 +507,6 @@ std::vector<Call> calls() {
        .statuses = {0},
        .after = {{"in", scene}, {"out", rewritten}},
        .closed = {0, 1, 2}},
-      // Standard error, closed, is /dev/null: output to it goes nowhere and
-      // the input, which would otherwise take descriptor 2, is left alone.
-      {.name = "output_to_closed_standard_error",
-       .before = {{"in", scene}},
-       .runs = {{"in", "/dev/stderr"}},
-       .statuses = {0},
-       .after = {{"in", scene}},
-       .closed = {2}},
       {.name = "version_with_standard_output_closed", .runs = {{"--version"}}, .statuses = {0}, .closed = {1}},
       {.name = "failed_write_with_standard_error_closed",
        .before = {{"in", big}},
@@ -532,7 +527,7 @@ std::vector<Call> calls() {
        .runs = {{"in", "out"}},
        .statuses = {255},
        .err = write_error("out", "No space left on device"),
-       .after = {{"in", big}, {"out", prefix_mark + big_rewritten}},
+       .after = {{"in", big}, {"out", big_rewritten.substr(0, 1500000)}},
        .faults = fault_after("out", 1500000, "zero")},
       {.name = "short_writes_lose_nothing",
        .before = {{"in", big}},
@@ -552,8 +547,122 @@ std::vector<Call> calls() {
        .runs = {{"in", "out"}},
        .statuses = {255},
        .err = "ERROR: scenetrim could not read file 'in'\nin: Input/output error\n",
-       .after = {{"in", head + "\n1\n"}, {"out", std::string(header)}},
+       .after = {{"in", head + "\n1\n"}},
        .faults = fault_after("in", static_cast<long long>(head.size()))},
+      // The output, once opened, is refused when it is the input, whatever
+      // path led there; nothing is emptied before.
+      {.name = "output_through_the_input_descriptor",
+       .before = {{"in", scene}},
+       .runs = {{"in", "/dev/fd/3"}, {"in", "/proc/self/fd/3"}},
+       .statuses = {255, 255},
+       .err = same_file_error("in", "/dev/fd/3") + same_file_error("in", "/proc/self/fd/3"),
+       .after = {{"in", scene}}},
+      {.name = "pipe_output_through_the_input_descriptor",
+       .runs = {{"/dev/stdin", "/dev/fd/3"}},
+       .statuses = {255},
+       .err = same_file_error("/dev/stdin", "/dev/fd/3"),
+       .stdin_pipe = scene},
+      {.name = "output_swapped_for_a_link_to_the_input",
+       .before = {{"in", scene}, {"out", old}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = same_file_error("in", "out"),
+       .after = {{"in", scene}, {"out", link_mark + "in"}},
+       .faults = swap_on_opening("in", "out", "in")},
+      {.name = "failed_first_read_leaves_the_output",
+       .before = {{"out", old}},
+       .runs = {{"/proc/self/mem", "out"}},
+       .statuses = {255},
+       .err = read_error("/proc/self/mem"),
+       .after = {{"out", old}}},
+      {.name = "failed_read_of_a_judged_start_is_rewritten",
+       .before = {{"in", scene}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = read_error("in"),
+       .after = {{"in", scene}, {"out", std::string(header)}},
+       .faults = fault_after("in", 5)},
+      // The first failure in time is the one told: a read, before the
+      // writes of what it read.
+      {.name = "failed_read_told_before_a_full_device",
+       .before = {{"in", big}},
+       .runs = {{"in", "/dev/full"}},
+       .statuses = {255},
+       .err = read_error("in"),
+       .after = {{"in", big}},
+       .faults = fault_after("in", 100000)},
+      {.name = "failed_read_told_before_the_file_size_limit",
+       .before = {{"in", big}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = read_error("in"),
+       .after = {{"in", big}, {"out", big_rewritten.substr(0, 900000)}},
+       .faults = with_file_size(fault_after("in", 1000001), 900000)},
+      {.name = "output_on_standard_error_is_appended",
+       .before = {{"in", scene}, {"log", "earlier\n"}},
+       .runs = {{"in", "/dev/stderr"}, {"in", "/proc/self/fd/2"}, {"in", "log"}},
+       .statuses = {0, 0, 0},
+       .after = {{"in", scene}, {"log", "earlier\n" + rewritten + rewritten + rewritten}},
+       .stderr_file = "log"},
+      // Standard error stays open for the report that follows the copy.
+      {.name = "failed_read_with_the_output_on_standard_error",
+       .before = {{"in", scene}, {"log", "earlier\n"}},
+       .runs = {{"in", "/dev/stderr"}},
+       .statuses = {255},
+       .after = {{"in", scene},
+                 {"log", "earlier\n" + scene_model::rewrite(std::string_view(scene).substr(0, 40)) + read_error("in")}},
+       .stderr_file = "log",
+       .faults = fault_after("in", 40)},
+      {.name = "input_on_standard_error_is_refused",
+       .before = {{"f", scene}},
+       .runs = {{"f", "/dev/stderr"}},
+       .statuses = {255},
+       .after = {{"f", scene + same_file_error("f", "/dev/stderr")}},
+       .stderr_file = "f"},
+      {.name = "directory_open_on_standard_output",
+       .before = {{"in", scene}, {"d", directory_mark}},
+       .runs = {{"in", "d"}},
+       .statuses = {255},
+       .err = create_error("d", "Is a directory"),
+       .after = {{"in", scene}, {"d", directory_mark}},
+       .stdout_file = "d",
+       .stdout_flags = O_RDONLY | O_DIRECTORY},
+      // As cat does it there: written from the descriptor's offset, nothing emptied.
+      {.name = "read_write_standard_output_keeps_a_longer_tail",
+       .before = {{"in", scene}, {"out", long_old}},
+       .runs = {{"in", "out"}},
+       .statuses = {0},
+       .after = {{"in", scene}, {"out", rewritten + long_old.substr(rewritten.size())}},
+       .stdout_file = "out",
+       .stdout_flags = O_RDWR},
+      // Each failed write told with its own reason.
+      {.name = "version_to_a_read_only_standard_output",
+       .before = {{"f", old}},
+       .runs = {{"--version"}},
+       .statuses = {255},
+       .err = write_error("/dev/stdout", "Bad file descriptor"),
+       .after = {{"f", old}},
+       .stdout_file = "f",
+       .stdout_flags = O_RDONLY},
+      {.name = "help_to_a_gone_reader",
+       .runs = {{"--help"}},
+       .statuses = {255},
+       .err = write_error("/dev/stdout", "Broken pipe"),
+       .stdout_reader_gone = true},
+      {.name = "rewrite_to_a_gone_reader",
+       .before = {{"in", scene}},
+       .runs = {{"in", "/dev/stdout"}},
+       .statuses = {255},
+       .err = write_error("/dev/stdout", "Broken pipe"),
+       .after = {{"in", scene}},
+       .stdout_reader_gone = true},
+      {.name = "write_to_a_read_only_file_system",
+       .before = {{"in", scene}},
+       .runs = {{"in", "out"}},
+       .statuses = {255},
+       .err = write_error("out", "Read-only file system"),
+       .after = {{"in", scene}, {"out", ""}},
+       .faults = failing_with("out", 0, EROFS)},
       {.name = "same_fifo_is_refused",
        .before = {{"fifo", fifo_mark}},
        .runs = {{"fifo", "./fifo"}},
@@ -593,6 +702,64 @@ std::vector<Call> calls() {
                      .statuses = {0},
                      .after = {{"in", input}, {"out", scene_model::rewrite(input)}}});
   }
+  // A path to a standard descriptor that the caller closed fails as opening
+  // a closed descriptor does, as input or as output, and touches nothing;
+  // the report is lost with standard error closed. The /dev/null put there
+  // is reached by no path but its own.
+  const std::vector<std::pair<int, std::string>> closed_names = {
+      {0, "/dev/stdin"},
+      {0, "/dev/fd/0"},
+      {0, "/proc/self/fd/0"},
+      {1, "/dev/stdout"},
+      {1, "/dev/fd/1"},
+      {1, "/proc/self/fd/1"},
+      {2, "/dev/stderr"},
+      {2, "/dev/fd/2"},
+      {2, "/proc/self/fd/2"},
+      {1, "link"},
+      {0, "/proc/thread-self/fd/0"},
+      {2, "/proc/self/../self/fd/2"},
+  };
+  for (const auto& [fd, path] : closed_names) {
+    std::string name = "closed_" + std::to_string(fd) + "_named_" + path.substr(path.starts_with("/") ? 1 : 0);
+    std::ranges::replace(name, '/', '_');
+    std::ranges::replace(name, '.', '_');
+    std::ranges::replace(name, '-', '_');
+    Files before = {{"in", scene}, {"out", old}};
+    if (path == "link") {
+      before["link"] = link_mark + "/dev/stdout";
+    }
+    Files after = before;
+    calls.push_back({.name = name + "_as_input",
+                     .before = before,
+                     .runs = {{path, "out"}},
+                     .statuses = {255},
+                     .err = fd == 2 ? "" : open_error(path, enoent),
+                     .after = after,
+                     .closed = {fd}});
+    calls.push_back({.name = name + "_as_output",
+                     .before = before,
+                     .runs = {{"in", path}},
+                     .statuses = {255},
+                     .err = fd == 2 ? "" : create_error(path, enoent),
+                     .after = after,
+                     .closed = {fd}});
+  }
+  // Standard output is a /dev/null of the caller's, not one put in place of
+  // a closed descriptor: written through as ever.
+  calls.push_back({.name = "closed_0_beside_standard_output_on_dev_null",
+                   .before = {{"in", scene}},
+                   .runs = {{"in", "/dev/stdout"}, {"in", "/dev/fd/1"}},
+                   .statuses = {0, 0},
+                   .after = {{"in", scene}},
+                   .stdout_file = "/dev/null",
+                   .closed = {0}});
+  calls.push_back({.name = "dev_null_operands_with_every_standard_descriptor_closed",
+                   .before = {{"in", scene}},
+                   .runs = {{"/dev/null", "out"}, {"in", "/dev/null"}},
+                   .statuses = {0, 0},
+                   .after = {{"in", scene}, {"out", ""}},
+                   .closed = {0, 1, 2}});
   return calls;
 }
 
@@ -603,6 +770,10 @@ TEST_P(Everyday, LeavesTheFilesAsExpected) {
   for (const auto& [name, bytes] : call.before) {
     if (bytes == fifo_mark) {
       ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+    } else if (bytes == directory_mark) {
+      fs::create_directory(dir / name);
+    } else if (bytes.starts_with(link_mark)) {
+      fs::create_symlink(bytes.substr(link_mark.size()), dir / name);
     } else {
       write_file(dir / name, bytes);
     }
@@ -610,13 +781,25 @@ TEST_P(Everyday, LeavesTheFilesAsExpected) {
   Options options = call.faults;
   options.closed = call.closed;
   if (!call.stdout_file.empty()) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (call.append ? O_APPEND : O_TRUNC);
+    const int flags = call.stdout_flags ? *call.stdout_flags | O_CLOEXEC
+                                        : O_WRONLY | O_CREAT | O_CLOEXEC | (call.append ? O_APPEND : O_TRUNC);
     options.stdout_fd = open((dir / call.stdout_file).c_str(), flags, 0600);
     ASSERT_GE(options.stdout_fd, 0);
     if (!call.written_first.empty()) {
       ASSERT_EQ(write(options.stdout_fd, call.written_first.data(), call.written_first.size()),
                 static_cast<ssize_t>(call.written_first.size()));
     }
+  }
+  if (!call.stderr_file.empty()) {
+    options.stderr_fd = open((dir / call.stderr_file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(options.stderr_fd, 0);
+  }
+  if (call.stdout_reader_gone) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    options.stdout_fd = ends[1];
+    options.sigpipe_ignored = true;
   }
   if (call.stdin_pipe) {
     int ends[2];
@@ -635,7 +818,7 @@ TEST_P(Everyday, LeavesTheFilesAsExpected) {
     err += result.err;
     out += result.out;
   }
-  for (const int fd : {options.stdout_fd, options.stdin_fd}) {
+  for (const int fd : {options.stdout_fd, options.stdin_fd, options.stderr_fd}) {
     if (fd >= 0) {
       close(fd);
     }
@@ -660,98 +843,118 @@ TEST_P(Everyday, LeavesTheFilesAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Calls, Everyday, testing::ValuesIn(calls()),
                          [](const testing::TestParamInfo<Call>& info) { return info.param.name; });
 
-// ---------------------------------------------------------------------------
-// Writes that take less than asked, a failing close, and the writing thread
-// of large files: what the program must make of each.
-// ---------------------------------------------------------------------------
+// Large inputs, and small ones at a limit: written in pieces, without the
+// writing thread, or failing part-way. The output is the whole rewrite, the
+// rewrite of what was read before a failed read, or an exact prefix of the
+// rewrite where a write failed; the input is left as it was.
+enum class Written { whole, of_what_was_read, prefix };
 
-Options fault_of_kind(const fs::path& path, long long bytes, const std::string& kind) {
-  Options options = fault_after(path, bytes);
-  options.environment.emplace_back("SCENETRIM_FAULT_KIND", kind);
+struct Large {
+  std::string name{};
+  std::size_t size = 0;  // of the input, big_scene(size)
+  Options options{};
+  std::string err{};  // and status 255, or none and status 0
+  Written written = Written::whole;
+  std::size_t bytes = 0;  // read before the failure, or the prefix's size
+};
+
+void PrintTo(const Large& row, std::ostream* os) { *os << row.name; }
+
+// The fault shim preloaded with `setting` alone.
+Options shim_with(Options options, const std::string& setting, const std::string& value) {
+  options.environment.emplace_back("LD_PRELOAD", std::string(fault_shim_library));
+  options.environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+  options.environment.emplace_back(setting, value);
   return options;
 }
 
-// Every write takes at most 1000 bytes, the last one too: nothing may be
-// lost, whether the file is one write, many, or written by the writing
-// thread.
-TEST_F(Command, ShortWritesGiveTheWholeOutput) {
-  for (const std::size_t size : {std::size_t{3000}, std::size_t{3} << 20, writing_thread_from + (2 << 20)}) {
-    const std::string scene = big_scene(size);
-    write_file(dir / "in", scene);
-    const Outcome result = scenetrim({"in", "out"}, fault_of_kind("out", 1000, "short"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(read_file(dir / "out") == scene_model::rewrite(scene)) << "a " << size << "-byte input lost bytes";
-  }
+std::vector<Large> large_rows() {
+  const std::size_t threaded = writing_thread_from + (4 << 20);  // read and written by two threads
+  const Options no_thread = shim_with({}, "SCENETRIM_NO_THREAD", "1");
+  const std::string too_large = write_error("out", "File too large");
+  return {
+      {.name = "by_the_writing_thread", .size = std::size_t{40} << 20},
+      // A user out of processes: read in turn instead.
+      {.name = "without_a_thread_to_be_had", .size = threaded, .options = no_thread},
+      {.name = "short_writes_of_a_small_file", .size = 3000, .options = fault_after("out", 1000, "short")},
+      {.name = "short_writes_of_many_blocks",
+       .size = std::size_t{3} << 20,
+       .options = fault_after("out", 1000, "short")},
+      {.name = "short_writes_of_the_writing_thread",
+       .size = writing_thread_from + (2 << 20),
+       .options = fault_after("out", 1000, "short")},
+      {.name = "read_failure_midway",
+       .size = std::size_t{6} << 20,
+       .options = fault_after("in", 2500001),
+       .err = read_error("in"),
+       .written = Written::of_what_was_read,
+       .bytes = 2500001},
+      // Past the first block, so that the writing thread has blocks; the
+      // failures, a MiB apart, fall into either of the two.
+      {.name = "read_failure_while_the_writing_thread_runs_3",
+       .size = threaded,
+       .options = fault_after("in", 3000001),
+       .err = read_error("in"),
+       .written = Written::of_what_was_read,
+       .bytes = 3000001},
+      {.name = "read_failure_while_the_writing_thread_runs_4",
+       .size = threaded,
+       .options = fault_after("in", 4000001),
+       .err = read_error("in"),
+       .written = Written::of_what_was_read,
+       .bytes = 4000001},
+      {.name = "read_failure_while_the_writing_thread_runs_5",
+       .size = threaded,
+       .options = fault_after("in", 5000001),
+       .err = read_error("in"),
+       .written = Written::of_what_was_read,
+       .bytes = 5000001},
+      {.name = "file_size_limit_after_many_blocks",
+       .size = std::size_t{4} << 20,
+       .options = Options{rlim_t{1} << 20},
+       .err = too_large,
+       .written = Written::prefix,
+       .bytes = std::size_t{1} << 20},
+      // The last write cut short, and the write after it fails: told, not
+      // taken as the end.
+      {.name = "file_size_limit_in_the_one_write",
+       .size = 3000,
+       .options = Options{1024},
+       .err = too_large,
+       .written = Written::prefix,
+       .bytes = 1024},
+      // Every post of a semaphore is slowed, so that the thread runs before
+      // the one that woke it goes on: it must be told to stop before it is
+      // woken, or it takes the wake for a block and waits for ever.
+      {.name = "file_size_limit_stops_the_writing_thread",
+       .size = threaded,
+       .options = shim_with(Options{rlim_t{2} << 20}, "SCENETRIM_SLOW_POST", "20000"),
+       .err = too_large,
+       .written = Written::prefix,
+       .bytes = std::size_t{2} << 20},
+  };
 }
 
-// The last write of a small file is cut short by the file-size limit, and
-// the write after it fails: that must be told, not taken as the end.
-TEST_F(Command, ShortWriteAtTheFileSizeLimitIsReported) {
-  const std::string scene = big_scene(3000);
-  write_file(dir / "in", scene);
-  constexpr rlim_t limit = 1024;
-  const Outcome result = scenetrim({"in", "out"}, Options{limit, {}});
-  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(read_file(dir / "out"), scene_model::rewrite(scene).substr(0, limit));
-}
+class LargeRun : public Command, public testing::WithParamInterface<Large> {};
 
-// A write that takes nothing, again and again, is a full device: the run
-// ends with a report instead of retrying for ever.
-TEST_F(Command, WritesThatTakeNothingAreReported) {
-  const std::string scene = big_scene(3 << 20);
+TEST_P(LargeRun, WritesTheRewriteOrAnExactPart) {
+  const Large& row = GetParam();
+  const std::string scene = big_scene(row.size);
   write_file(dir / "in", scene);
-  const Outcome result = scenetrim({"in", "out"}, fault_of_kind("out", 5000, "zero"));
-  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: No space left on device\n");
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(read_file(dir / "out"), scene_model::rewrite(scene).substr(0, 5000));
-}
-
-// The write-back that fails at close is the output's, and named so.
-TEST_F(Command, FailingCloseOfTheOutputIsReported) {
-  write_file(dir / "in", scene);
-  const Outcome result = scenetrim({"in", "out"}, fault_of_kind("out", 0, "close"));
-  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: Input/output error\n");
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(read_file(dir / "out"), rewritten);
-}
-
-// A read fails while the writing thread writes the blocks before it: told
-// as the input's, with everything read before it rewritten. The failures,
-// a MiB apart, fall into either of the two blocks.
-TEST_F(Command, ReadFailureWhileTheWritingThreadRunsKeepsWhatWasRead) {
-  const std::string scene = big_scene(writing_thread_from + (4 << 20));
-  write_file(dir / "in", scene);
-  // All past the first block, so that the writing thread has blocks.
-  for (const long long readable : {3000001, 4000001, 5000001}) {
-    const Outcome result = scenetrim({"in", "out"}, fault_after("in", readable));
-    EXPECT_EQ(result.err, "ERROR: scenetrim could not read file 'in'\nin: Input/output error\n") << readable;
-    EXPECT_EQ(result.status, 255);
-    EXPECT_TRUE(read_file(dir / "out") == scene_model::rewrite(std::string_view(scene).substr(0, readable)))
-        << "the output is not the rewrite of the first " << readable << " bytes";
-  }
-}
-
-// A write of the writing thread fails, past the file-size limit, and the
-// run ends: told as the output's, and the thread stopped, as it is at the
-// end of every run. Every post of a semaphore is slowed, so that the thread
-// runs before the one that woke it goes on: it must be told to stop before
-// it is woken, or it takes the wake for a block and waits for ever.
-TEST_F(Command, WriteFailureStopsTheWritingThread) {
-  const std::string scene = big_scene(writing_thread_from + (4 << 20));
-  write_file(dir / "in", scene);
-  Options options{rlim_t{2} << 20,
-                  {{"LD_PRELOAD", std::string(fault_shim_library)},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                   {"SCENETRIM_SLOW_POST", "20000"}}};
-  const Outcome result = scenetrim({"in", "out"}, options);
-  EXPECT_EQ(result.err, "ERROR: scenetrim could not write file 'out'\nout: File too large\n");
-  EXPECT_EQ(result.status, 255);
+  const Outcome result = scenetrim({"in", "out"}, row.options);
+  EXPECT_EQ(result.err, row.err);
+  EXPECT_EQ(result.status, row.err.empty() ? 0 : 255);
   const std::string written = read_file(dir / "out");
-  EXPECT_EQ(written.size(), std::size_t{2} << 20);
-  EXPECT_TRUE(written == scene_model::rewrite(scene).substr(0, written.size())) << "not a prefix of the rewrite";
+  const std::string expected = row.written == Written::of_what_was_read
+                                   ? scene_model::rewrite(std::string_view(scene).substr(0, row.bytes))
+                               : row.written == Written::prefix ? scene_model::rewrite(scene).substr(0, row.bytes)
+                                                                : scene_model::rewrite(scene);
+  EXPECT_TRUE(written == expected) << written.size() << " bytes written, of " << expected.size() << " expected";
+  EXPECT_TRUE(read_file(dir / "in") == scene) << "the input changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LargeRun, testing::ValuesIn(large_rows()),
+                         [](const testing::TestParamInfo<Large>& info) { return info.param.name; });
 
 // Standard output a socket, which no path opens: a path that names it is
 // written through the descriptor.
@@ -772,6 +975,115 @@ TEST_F(Command, StandardOutputSocketIsWrittenThroughItsDescriptor) {
   }
   ::close(pair[0]);
   EXPECT_EQ(output, rewritten);
+}
+
+// Files on two file systems may share an inode number: neither the
+// same-file refusal nor the look for the file open on standard output may
+// take them for one. Two tmpfs file systems, mounted in a mount namespace of
+// the test's own, number their files alike.
+TEST_F(Command, FilesOfTwoFileSystemsWithOneInodeNumber) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string reason = std::string("a mount namespace of its own needs root: ") + std::strerror(errno);
+    const char* ci = std::getenv("CI");
+    ASSERT_FALSE(ci != nullptr && std::string_view(ci) == "true") << reason;
+    GTEST_SKIP() << reason;
+  }
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  for (const char* name : {"a", "b"}) {
+    fs::create_directory(dir / name);
+    ASSERT_EQ(::mount("tmpfs", (dir / name).c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  }
+  // In that order, a/in and b/out share a number, and so do a/x and b/log.
+  write_file(dir / "a/in", scene);
+  write_file(dir / "a/x", old);
+  write_file(dir / "b/out", old);
+  write_file(dir / "b/log", "earlier\n");
+  struct stat in {};
+  struct stat out {};
+  struct stat x {};
+  struct stat log {};
+  ASSERT_EQ(::stat((dir / "a/in").c_str(), &in) | ::stat((dir / "b/out").c_str(), &out) |
+                ::stat((dir / "a/x").c_str(), &x) | ::stat((dir / "b/log").c_str(), &log),
+            0);
+  ASSERT_TRUE(in.st_ino == out.st_ino && x.st_ino == log.st_ino && in.st_dev != out.st_dev)
+      << "the two file systems do not number their files alike";
+  const Outcome different = scenetrim({"a/in", "b/out"});
+  EXPECT_EQ(different.err, "");
+  EXPECT_EQ(different.status, 0);
+  EXPECT_EQ(read_file(dir / "b/out"), rewritten);
+  Options options;
+  options.stdout_fd = ::open((dir / "b/log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(options.stdout_fd, 0);
+  const Outcome beside_standard_output = scenetrim({"a/in", "a/x"}, options);
+  ::close(options.stdout_fd);
+  EXPECT_EQ(beside_standard_output.err, "");
+  EXPECT_EQ(beside_standard_output.status, 0);
+  EXPECT_EQ(read_file(dir / "a/x"), rewritten);
+  EXPECT_EQ(read_file(dir / "b/log"), "earlier\n") << "the copy went to standard output's file";
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(::umount2((dir / name).c_str(), MNT_DETACH), 0);
+  }
+}
+
+// A report longer than a pipe takes at once, to a pipe nearly full: its
+// write blocks after a part, and a stop and continue then end that write
+// with the part taken. The rest must follow it, whole.
+TEST_F(Command, ReportStoppedAndContinuedArrivesWhole) {
+  std::string missing;  // of some 3,000 bytes, in names short enough for the report to be of ENOENT
+  while (missing.size() < 3000) {
+    missing += "missing/";
+  }
+  const std::string report = open_error(missing, enoent);
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+  const auto capacity = static_cast<std::size_t>(::fcntl(ends[1], F_GETPIPE_SZ));
+  // The pipe holds pages: the report's first write merges as many bytes as
+  // it has beyond whole pages into the filler's last page, which has just
+  // room for them, and then waits for room.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t first_part = report.size() % page;
+  ASSERT_TRUE(report.size() > page && first_part > 0) << "the report does not end part of the way into a page";
+  const std::string filler(capacity - first_part - 1, 'f');
+  ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  const std::string program(scenetrim_binary);
+  std::string name = "scenetrim";
+  std::string path = missing;
+  std::string output = "out";
+  std::array<char*, 4> argv = {name.data(), path.data(), output.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], STDERR_FILENO);
+    if (::chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    ::alarm(60);
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(ends[1]);
+  // Waits, boundedly, until the first part is in the pipe: the program is
+  // then in its write, or about to wait in it.
+  int queued = 0;
+  for (int round = 0; round < 10000 && queued < static_cast<int>(filler.size() + first_part); ++round) {
+    ASSERT_EQ(::ioctl(ends[0], FIONREAD, &queued), 0);
+    ::usleep(1000);
+  }
+  ASSERT_EQ(queued, static_cast<int>(filler.size() + first_part)) << "the report's first part did not come";
+  int status = 0;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  std::string got;
+  std::array<char, 4096> chunk{};
+  for (ssize_t size; (size = ::read(ends[0], chunk.data(), chunk.size())) > 0;) {
+    got.append(chunk.data(), static_cast<std::size_t>(size));
+  }
+  ::close(ends[0]);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+  EXPECT_TRUE(got.substr(0, filler.size()) == filler);
+  EXPECT_EQ(got.substr(std::min(got.size(), filler.size())), report);
 }
 
 // One terminal as both input and output: a device, so not refused as the

@@ -123,6 +123,9 @@ inline std::vector<Case> cases() {
       dropping("long_target_is_dropped_whole",        Scene(60).set(5, geoset).set(23, long_line(2000)),         {23}),
       dropping("long_line_before_target_kept_whole",  Scene(60).set(5, geoset).set(22, long_line(2000)),         {23}),
       dropping("line_of_1022_bytes_is_one_line",      Scene(30).set(1, long_line(1022)).set(2, geoset),          {20}),
+      // Bytes of 0x80 and more, among them a feed and a "#" with the high bit set.
+      dropping("bytes_of_0x80_and_more_are_data",     Scene(30).set(2, geoset).set(4, "# t\xc3\xaate \xca\x8a\xa3\xff\n")
+                                                                .set(6, "\x8a#\xa3\n"),                       {20}),
   };
   // clang-format on
   // Lines of one width put the line feed that ends a window at every place
@@ -140,12 +143,14 @@ inline std::vector<Case> cases() {
 }
 
 // Random scenes built from the pieces that matter: banners whole and cut
-// short, line feeds, carriage returns, NUL bytes, "#" and long runs.
+// short, line feeds, carriage returns, NUL bytes, "#", bytes of 0x80 and more
+// (UTF-8 text, and a feed and a "#" with the high bit set) and long runs.
 inline std::string random_scene(std::mt19937& random) {
   // clang-format off
   static const std::vector<std::string> pieces = {
       std::string(geoset), std::string(texture), "#---------------------- GeoSet", "#---------------------- Texture",
       "#----------", "#", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", "-0.25 7.5\n", std::string(70, 'x'),
+      "# \xc3\x8a\n", "\x8a", "\xa3", "\xff",
   };
   // clang-format on
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
