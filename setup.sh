@@ -13,6 +13,10 @@
 #                           debootstrap for the fresh-system check and
 #                           lintian for the package
 #   ./setup.sh bench        what bench/bench.sh needs
+#   ./setup.sh cross        what tests/cross_arch.sh needs: Debian's cross
+#                           compilers for arm64, s390x and i386 (with their
+#                           libraries), qemu-user to run what they build,
+#                           and GoogleTest's sources to build it for each
 #
 # Several lists may be named at once. Runs apt-get as root, through sudo
 # otherwise, and only when something is missing. Prints one line a list;
@@ -25,8 +29,9 @@ declare -A lists=(
   [package]="dpkg-dev file"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev gcc libc6-dev time"
+  [cross]="g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user googletest"
 )
-names=(build test package check bench)
+names=(build test package check bench cross)
 
 if [ $# -eq 0 ]; then
   echo "usage: $0 LIST ...   installs the Debian packages of each LIST that are missing"

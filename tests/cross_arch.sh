@@ -10,7 +10,7 @@
 # the 4 GiB mark; the output goes through a pipe to cmp against the expected
 # stream, made sparse the same way, so that nothing writes 4 GiB of data.
 #
-#   tests/cross_arch.sh [ARCH ...]      (arm64 s390x i386; also armhf)
+#   tests/cross_arch.sh [ARCH ...]      (arm64 s390x i386, the default)
 #
 # Needs what `./setup.sh cross` installs. GoogleTest is built for each
 # target from the sources of Debian's googletest package. Everything is
@@ -128,20 +128,27 @@ run_programs() {
     'BEGIN { printf "%s: %d checks passed under qemu in %.1f s\n", a, n, e - s }'
 }
 
-pids=()
-for arch in "$@"; do
-  work=$source/build-cross/$arch
+# Builds GoogleTest and then the project for $1 in $2.
+build_all() {
+  local arch=$1 work=$2
   mkdir -p "$work"
   # GoogleTest's own build is no concern of this project's warnings.
-  CXXFLAGS= build /usr/src/googletest "$work/googletest" "$arch" "" -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$work/gtest"
-  cmake --install "$work/googletest" >>"$work/googletest.log"
-  build "$source" "$work/build" "$arch" "scenetrim ${units[*]} scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus" \
-    -DBUILD_TESTING=ON -DSCENETRIM_FUZZ_CORPUS=ON \
-    -DGTest_DIR="$work/gtest/lib/cmake/GTest"
+  CXXFLAGS='' build /usr/src/googletest "$work/googletest" "$arch" "" -DBUILD_GMOCK=OFF \
+    -DCMAKE_INSTALL_PREFIX="$work/gtest" &&
+    cmake --install "$work/googletest" >>"$work/googletest.log" &&
+    build "$source" "$work/build" "$arch" "scenetrim ${units[*]} scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus" \
+      -DBUILD_TESTING=ON -DSCENETRIM_FUZZ_CORPUS=ON -DGTest_DIR="$work/gtest/lib/cmake/GTest"
+}
+
+# A failed build stops the builds, but the runs already started finish.
+pids=()
+failed=0
+for arch in "$@"; do
+  work=$source/build-cross/$arch
+  build_all "$arch" "$work" || { failed=1; break; }
   run_programs "$arch" "$work/build" &
   pids+=($!)
 done
-failed=0
 for pid in "${pids[@]}"; do
   wait "$pid" || failed=1
 done
