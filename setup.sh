@@ -16,7 +16,7 @@
 #   ./setup.sh cross        what tests/cross_arch.sh needs: Debian's cross
 #                           compilers for arm64, s390x and i386 (with their
 #                           libraries), qemu-user to run what they build,
-#                           and GoogleTest's sources to build it for each
+#                           and GoogleTest's sources, built for each of them
 #
 # Several lists may be named at once. Runs apt-get as root, through sudo
 # otherwise, and only when something is missing. Prints one line a list;
