@@ -17,6 +17,10 @@
 #                           debootstrap for the fresh-system check and
 #                           lintian for the package
 #   ./setup.sh bench        what bench/bench.sh needs
+#   ./setup.sh cross        what tests/cross_arch.sh needs: Debian's cross
+#                           compilers for arm64, s390x and i386 (with their
+#                           libraries), qemu-user to run what they build,
+#                           and GoogleTest's sources, built for each of them
 #
 # Several lists may be named at once. It says what it will install and why
 # before it runs apt-get: as root, through sudo otherwise (which may then
@@ -33,6 +37,7 @@ declare -A lists=(
   [package]="dpkg-dev file"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev gcc libc6-dev time"
+  [cross]="g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user googletest"
 )
 declare -A reasons=(
   [build]="to build, run and install the program"
@@ -40,8 +45,9 @@ declare -A reasons=(
   [package]="to build the Debian package"
   [check]="for CI's further checks: clang, the linters, Google Benchmark, debootstrap and lintian"
   [bench]="for the benchmark: Google Benchmark, a C compiler, the static C library and GNU time"
+  [cross]="for the cross-architecture check: cross compilers for arm64, s390x and i386, qemu-user and GoogleTest's sources"
 )
-names=(build test package check bench)
+names=(build test package check bench cross)
 
 if [ $# -eq 0 ]; then
   echo "usage: $0 LIST ...   installs the Debian packages of each LIST that are missing"
