@@ -13,7 +13,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "scene_filter.h"
+#include "batch.h"
+#include "conversion.h"
+#include "options.h"
 
 extern const char scenetrim_version[];  // "scenetrim VERSION\n", made by CMake
 
@@ -54,14 +56,32 @@ bool write_parts(int fd, const Parts&... parts) {
 }
 
 // How a run ends: with success, or with the one failure it reports.
-enum class Ending { done, usage, extra_operand, open, same_file, converted, read, create, write };
+enum class Ending {
+  done,
+  usage,
+  extra_operand,
+  batch_usage,
+  open,
+  same_file,
+  converted,
+  not_regular,
+  hard_links,
+  outside_target,
+  read,
+  create,
+  write
+};
 
 struct Outcome {
   Ending ending = Ending::done;
   const char* path = "";   // the path or operand the report names
-  const char* other = "";  // the output path, beside the input's, of a same-file refusal
+  const char* other = "";  // the output path, beside the input's, of a same-file refusal; what an option lacks
   int error_number = 0;    // errno of the call that failed
+  int status = 0;          // with done: the exit status, which a batch may make other than 0
 };
+
+constexpr std::string_view batch_usage =
+    " --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n\n";
 
 // The one place that reports: a failure's message, then for a failed call
 // the system's reason as perror prints it, in one write to standard error.
@@ -70,13 +90,29 @@ int report(const Outcome& outcome, std::string_view name) {
   std::string_view verb;
   switch (outcome.ending) {
     case Ending::done:
-      return 0;
+      return outcome.status;
     case Ending::usage:
       (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n\n");
       return exit_failure;
     case Ending::extra_operand:
       (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n\n",
                         "ERROR: scenetrim takes two operands; extra operand '", path, "'\n");
+      return exit_failure;
+    case Ending::batch_usage:
+      (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n       ", name, batch_usage,
+                        "ERROR: scenetrim ", outcome.other, path.empty() ? "" : " '", path, path.empty() ? "" : "'",
+                        "\n");
+      return exit_failure;
+    case Ending::not_regular:
+      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' is not a regular file\n");
+      return exit_failure;
+    case Ending::hard_links:
+      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path,
+                        "' has other hard links, which would keep the old contents; it is left as it is\n");
+      return exit_failure;
+    case Ending::outside_target:
+      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path,
+                        "' is absolute or climbs out with '..'; it has no place in the target directory\n");
       return exit_failure;
     case Ending::same_file:
       (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' and output file '", outcome.other,
@@ -175,32 +211,65 @@ Outcome rewrite_file(const char* infile, const char* outfile) {
   if (output_exists && same_file(input, output)) {
     return {.ending = Ending::same_file, .path = infile, .other = outfile};
   }
+  struct Output {
+    const char* path;
+    const struct stat* existing;
+  } target{outfile, output_exists ? &output : nullptr};
+  const auto open = [](void* context) {
+    const auto* output = static_cast<const Output*>(context);
+    return open_output(output->path, output->existing);
+  };
   scenetrim::Blocks blocks;
-  if (!blocks.allocate(in, scenetrim::filter_plan(input))) {
-    return {.ending = Ending::read, .path = infile, .error_number = errno};
+  const scenetrim::Conversion result = scenetrim::convert(in, input, blocks, {open, &target});
+  switch (result.end) {
+    case scenetrim::ConversionEnd::memory:
+      return {.ending = Ending::read, .path = infile, .error_number = result.error_number};
+    case scenetrim::ConversionEnd::converted:
+      return {.ending = Ending::converted, .path = infile};
+    case scenetrim::ConversionEnd::create:
+      return {.ending = Ending::create, .path = outfile, .error_number = result.error_number};
+    case scenetrim::ConversionEnd::write:
+      return {.ending = Ending::write, .path = outfile, .error_number = result.error_number};
+    case scenetrim::ConversionEnd::done:
+    case scenetrim::ConversionEnd::read:
+      break;
   }
-  if (scenetrim::read_start(in, blocks) == scenetrim::Start::converted) {
-    return {.ending = Ending::converted, .path = infile};
-  }
-  const scenetrim::Filled first = blocks.fill();
-  const int out = open_output(outfile, output_exists ? &output : nullptr);
-  if (out < 0) {
-    return {.ending = Ending::create, .path = outfile, .error_number = errno};
-  }
-  blocks.start_output(out);
-  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, first);
-  if (result.error == scenetrim::FilterError::write) {
-    return {.ending = Ending::write, .path = outfile, .error_number = result.error_number};
-  }
-  const bool closed = ::close(out) == 0;
+  const bool closed = ::close(result.out) == 0;
   const int close_errno = errno;
-  if (result.error == scenetrim::FilterError::read) {
+  if (result.end == scenetrim::ConversionEnd::read) {
     return {.ending = Ending::read, .path = infile, .error_number = result.error_number};
   }
   if (!closed) {
     return {.ending = Ending::write, .path = outfile, .error_number = close_errno};
   }
   return {};
+}
+
+// A failed file of a batch, reported as a run of its own would be.
+void report_file(const scenetrim::FileReport& file) {
+  using scenetrim::FileFailure;
+  constexpr std::array endings = {Ending::open, Ending::not_regular, Ending::hard_links, Ending::outside_target,
+                                  Ending::read, Ending::create,      Ending::write,      Ending::read};
+  static_assert(endings.size() == static_cast<std::size_t>(FileFailure::list) + 1);
+  (void)report({.ending = endings.at(static_cast<std::size_t>(file.failure)),
+                .path = file.path,
+                .error_number = file.error_number},
+               "");
+}
+
+// Options come before the files, and only in the batch's form, but for a
+// plain `-- infile outfile`.
+Outcome run_options(int argc, char* argv[]) {
+  const scenetrim::ParsedOptions parsed = scenetrim::parse_options(argc, argv);
+  if (!parsed.problem.empty()) {
+    return {.ending = Ending::batch_usage, .path = parsed.operand.data(), .other = parsed.problem.data()};
+  }
+  if (parsed.two_operands) {
+    return rewrite_file(argv[parsed.first_file], argv[parsed.first_file + 1]);
+  }
+  const int status = scenetrim::run_batch(parsed.batch, argv + parsed.first_file,
+                                          static_cast<std::size_t>(argc - parsed.first_file), report_file);
+  return {.ending = Ending::done, .status = status};
 }
 
 // Only a lone --help, -h or --version is an option: with one operand the
@@ -212,6 +281,10 @@ Outcome run(int argc, char* argv[], std::string_view name) {
   }
   if (only == "--version") {
     return say(scenetrim_version);
+  }
+  const std::string_view first = argc >= 2 ? argv[1] : "";
+  if (first.starts_with("--") && first != "--help" && first != "--version") {
+    return run_options(argc, argv);
   }
   if (argc < 3) {
     return {.ending = Ending::usage};
