@@ -74,6 +74,7 @@ struct Shared {
 
   std::atomic<bool> stopping = false;
   std::atomic<std::uint64_t> converted = 0, already = 0, skipped = 0, failed = 0, bytes = 0;
+  std::atomic<std::uint64_t> processed = 0;  // files done with, published or not
 
   // Standard error. Under report_lock.
   pthread_mutex_t report_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -173,12 +174,30 @@ bool next_listed(Shared& shared, char* room) {
   }
 }
 
+// The list has no whole name read ahead, and reading it now would wait.
+bool list_waits(const Shared& shared) {
+  const std::size_t left = shared.list_to - shared.list_from;
+  if (shared.list_ended || std::memchr(shared.list + shared.list_from, '\0', left) != nullptr) {
+    return false;
+  }
+  pollfd list{.fd = shared.list_fd, .events = POLLIN, .revents = 0};
+  return ::poll(&list, 1, 0) == 0;
+}
+
+void publish_group(Job& job);
+
 // The next file of the batch, or nullptr when there is none or the batch
-// stops.
+// stops. A job publishes its group before it waits for the list, so that
+// copies do not wait unseen for a slow writer of names.
 const char* next_name(Job& job) {
   Shared& shared = *job.shared;
   const char* name = nullptr;
   ::pthread_mutex_lock(&shared.names_lock);
+  if (shared.list != nullptr && job.entry_count > 0 && list_waits(shared)) {
+    ::pthread_mutex_unlock(&shared.names_lock);
+    publish_group(job);
+    ::pthread_mutex_lock(&shared.names_lock);
+  }
   if (!shared.stopping) {
     if (shared.list == nullptr) {
       name = shared.next < shared.count ? shared.files[shared.next++] : nullptr;
@@ -360,8 +379,6 @@ int copy_as_is(Job& job, int in, int out) {
     }
   }
 }
-
-void publish_group(Job& job);
 
 // Links a copy in under its final name. True when it got it.
 bool publish(Job& job, Entry& entry) {
@@ -644,6 +661,7 @@ void* run_job(void* context) {
   Job& job = *static_cast<Job*>(context);
   while (const char* name = next_name(job)) {
     convert_file(job, name);
+    ++job.shared->processed;
   }
   publish_group(job);
   (void)!::write(job.shared->done_pipe[1], "", 1);
@@ -681,7 +699,7 @@ void format_bytes(char* room, std::size_t size, double bytes) {
 }
 
 void draw_progress(Shared& shared, std::uint64_t started_at) {
-  const std::uint64_t done = shared.converted + shared.already + shared.skipped + shared.failed;
+  const std::uint64_t done = shared.processed;
   const double seconds = static_cast<double>(milliseconds() - started_at) / 1000;
   char bytes[32];
   char rate[32];
