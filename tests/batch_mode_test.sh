@@ -83,7 +83,9 @@ declare -A placement_options=([in-place]="--in-place" [suffix]="--suffix=.trimme
 status=0
 run() { # run CASE OPTION...: the program in CASE/tree, its list on stdin
   status=0
-  (cd "$1/tree" && list_of . | "${run_env[@]}" "$program" "${@:2}" --files0-from=- >"$dir/out" 2>"$dir/err") ||
+  # A umask that would take bits off every mode of the tree: in place, the
+  # modes are kept all the same.
+  (umask 077 && cd "$1/tree" && list_of . | "${run_env[@]}" "$program" "${@:2}" --files0-from=- >"$dir/out" 2>"$dir/err") ||
     status=$?
 }
 run_env=(env)
@@ -387,7 +389,7 @@ for ((kill_round = 0; kill_round < 8; kill_round++)); do
   run "$case" "${placement_options[$placement]}" --jobs=2
   run_env=(env)
   mapfile -t problems < <(check "$placement" "$case" whole)
-  left=$(temporaries "$case" | wc -l)
+  left=$(find "$case" -name '.*.scenetrim-*' -printf . | wc -c)  # names may hold a line feed
   [ "$left" -le 2 ] || problems+=("$left temporary files for 2 jobs:" "$(temporaries "$case")")
   run "$case" "${placement_options[$placement]}" --jobs=2
   mapfile -t -O "${#problems[@]}" problems < <(check "$placement" "$case" finished)
