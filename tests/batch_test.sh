@@ -128,7 +128,7 @@ check() {
     done
     case $run in
       clean)
-        find "$case" -name '*.part' -printf 'left: %P\n'
+        find "$case" \( -name '*.part' -o -name '.*.scenetrim-*' \) -printf 'left: %P\n'
         ;;
       finished)
         [ "$(readlink "$case/tree/link.scene")" = a.scene ] || echo "link.scene is no longer the link"
@@ -228,10 +228,11 @@ for recipe in beside in-place another-tree; do
       problems+=("'$name' is neither the original nor its whole copy")
     fi
   done
-  mapfile -t -O "${#problems[@]}" problems < <(find "$case" -name '*.part' -printf 'left: %P\n')
+  mapfile -t -O "${#problems[@]}" problems < <(find "$case" \( -name '*.part' -o -name '.*.scenetrim-*' \) \
+    -printf 'left: %P\n')
   [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
   for name in big.scene big2.scene; do
-    grep -qE "^ERROR: scenetrim could not write file '.*/$name(.trimmed)?.part'\$" "$dir/err" || problems+=("no report for $name")
+    grep -qE "^ERROR: scenetrim could not write file '(.*/)?$name(.trimmed)?'\$" "$dir/err" || problems+=("no report for $name")
   done
   grep -qF 'No space left on device' "$dir/err" || problems+=("no report of the full disk")
   [ "${#problems[@]}" -eq 0 ] || { fail "$recipe on a full file system (status $status)" "${problems[@]}"; head -n 20 "$dir/err"; }
