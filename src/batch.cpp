@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -218,8 +219,7 @@ bool join(char* room, std::string_view first, std::string_view second = {}, std:
   }
   char* at = room;
   for (const std::string_view part : {first, second, third}) {
-    std::memcpy(at, part.data(), part.size());
-    at += part.size();
+    at = std::ranges::copy(part, at).out;
   }
   *at = '\0';
   return true;

@@ -25,6 +25,9 @@ fi
 for need in strace script; do
   command -v "$need" >/dev/null || { echo "$need is missing (./setup.sh test)"; exit 1; }
 done
+# The shims load beside a sanitizer's runtime; its leak check cannot run
+# under strace.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
 # shellcheck source=tests/recipes.sh
 source "$source/tests/recipes.sh"
 

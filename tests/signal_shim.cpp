@@ -6,7 +6,8 @@
 //                          of the process (counted over all its threads)
 //   SCENETRIM_SIGNAL       the signal's number (2 for SIGINT, 9 for SIGKILL)
 //
-// The signal goes to the process, as a terminal's or kill's does; the call
+// Only a process named scenetrim counts its calls. The signal goes to the
+// process, as a terminal's or kill's does; the call
 // then goes on (a SIGKILL ends the process before it returns).
 //
 //   SCENETRIM_NO_TMPFILE   when set, an open with O_TMPFILE fails with
@@ -38,7 +39,9 @@ void count(const char* name) {
   const char* call = std::getenv("SCENETRIM_SIGNAL_CALL");
   const char* at = std::getenv("SCENETRIM_SIGNAL_AT");
   const char* signal = std::getenv("SCENETRIM_SIGNAL");
-  if (call == nullptr || at == nullptr || signal == nullptr || std::strcmp(call, name) != 0) {
+  // Only the program counts, not the shells and tools of a recipe around it.
+  if (call == nullptr || at == nullptr || signal == nullptr || std::strcmp(call, name) != 0 ||
+      std::strcmp(program_invocation_short_name, "scenetrim") != 0) {
     return;
   }
   if (++calls == std::atol(at)) {
