@@ -48,9 +48,10 @@ pin=(taskset -c "$cpus")
 make_set() {
   local dir=$1 count=$2 bytes=$3
   mkdir -p "$dir/master"
-  { head -n 3 "$source/examples/scene.txt"
-    while :; do sed -n '4,$p' "$source/examples/scene.txt"; done | head -c "$bytes"; } 2>/dev/null |
-    head -c "$bytes" >"$dir/one"
+  awk -v limit="$bytes" 'NR < 4 { head = head $0 "\n" } NR >= 4 { body = body $0 "\n" }
+    END { printf "%s", head; for (total = length(head); total < limit; total += length(body)) printf "%s", body }' \
+    "$source/examples/scene.txt" >"$dir/one"
+  truncate -s "$bytes" "$dir/one"
   for ((i = 0; i < count; i++)); do
     cp "$dir/one" "$dir/master/$i.scene"
   done
@@ -140,7 +141,7 @@ done
 # one process.
 rm -rf "$tmpfs/large" "$tmpfs/small/tree" && mkdir -p "$tmpfs/many/tree"
 head -n 10 "$tmpfs/small/one" >"$tmpfs/many/one"
-(cd "$tmpfs/many/tree" && yes "$(cat "$tmpfs/many/one")" | head -n 1000000 |
+(cd "$tmpfs/many/tree" && { yes "$(cat "$tmpfs/many/one")" || true; } | head -n 1000000 |
   split -l 10 -a 6 -d --additional-suffix=.scene - f && find . -name '*.scene' -print0 >"$tmpfs/many/list")
 peak=$(cd "$tmpfs/many/tree" && /usr/bin/time -f %M "${pin[@]}" "$program" --jobs=2 --in-place --files0-from=../list 2>&1 >/dev/null | tail -n 1)
 echo "peak memory, --in-place --jobs=2 over $(tr -cd '\0' <"$tmpfs/many/list" | wc -c) files from a list: $peak KiB"

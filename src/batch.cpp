@@ -39,8 +39,8 @@ constexpr std::size_t path_room = PATH_MAX;  // a path, its NUL included
 constexpr std::size_t group_most = 64;
 constexpr std::uint64_t group_most_bytes = std::uint64_t{256} << 20;
 constexpr std::size_t group_names = std::size_t{64} << 10;  // the group's final names, NUL-ended
-constexpr std::size_t list_room = std::size_t{64} << 10;     // the list of names read ahead
-constexpr std::size_t copy_room = std::size_t{64} << 10;     // a converted input copied as it is
+constexpr std::size_t list_room = std::size_t{64} << 10;    // the list of names read ahead
+constexpr std::size_t copy_room = std::size_t{64} << 10;    // a converted input copied as it is
 constexpr std::size_t job_stack = std::size_t{256} << 10;
 // The longest NAME of a temporary file `.NAME.scenetrim-XXXXXX`, so that it
 // stays within a file name's 255 bytes.
@@ -647,7 +647,8 @@ void convert_file(Job& job, const char* name) {
     if (!owned && ::fchown(entry.fd, input.st_uid, input.st_gid) != 0) {
       (void)::fchown(entry.fd, static_cast<uid_t>(-1), input.st_gid);
     }
-    if ((!owned || (copy.st_mode & 07777) != (input.st_mode & 07777)) && ::fchmod(entry.fd, input.st_mode & 07777) != 0) {
+    if ((!owned || (copy.st_mode & 07777) != (input.st_mode & 07777)) &&
+        ::fchmod(entry.fd, input.st_mode & 07777) != 0) {
       const int error = errno;
       discard(job, entry);
       return report(shared, FileFailure::create, job.final_name, error);
@@ -707,8 +708,8 @@ void draw_progress(Shared& shared, std::uint64_t started_at) {
   format_bytes(rate, sizeof rate, seconds > 0 ? static_cast<double>(shared.bytes) / seconds : 0);
   char line[256];
   if (shared.list == nullptr && done > 0 && seconds > 0) {
-    const auto left = static_cast<std::uint64_t>(static_cast<double>(shared.count - done) * seconds /
-                                                  static_cast<double>(done));
+    const auto left =
+        static_cast<std::uint64_t>(static_cast<double>(shared.count - done) * seconds / static_cast<double>(done));
     std::snprintf(line, sizeof line, "\r%llu/%zu files, %s, %s/s, %llu:%02llu left\033[K",
                   static_cast<unsigned long long>(done), shared.count, bytes, rate,
                   static_cast<unsigned long long>(left / 60), static_cast<unsigned long long>(left % 60));
@@ -826,8 +827,8 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   ::pthread_attr_destroy(&attributes);
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  const bool shown = options.progress == ProgressShown::always ||
-                     (options.progress == ProgressShown::on_terminal && terminal);
+  const bool shown =
+      options.progress == ProgressShown::always || (options.progress == ProgressShown::on_terminal && terminal);
   const std::uint64_t started_at = milliseconds();
   int stopped_by = 0;
   if (running == 0) {

@@ -45,11 +45,11 @@ enum class ProgressShown { on_terminal, always, never };
 
 struct BatchOptions {
   Placement placement = Placement::none;
-  const char* suffix = "";             // with Placement::suffix: not empty, no '/'
-  const char* target_directory = "";   // with Placement::target_directory: not empty
-  const char* files0_from = nullptr;   // the list of NUL-ended names, "-" for standard input; or none
-  unsigned jobs = 0;                   // files at a time; 0: the processors this process may run on
-  bool sync = true;                    // false: nothing flushed
+  const char* suffix = "";            // with Placement::suffix: not empty, no '/'
+  const char* target_directory = "";  // with Placement::target_directory: not empty
+  const char* files0_from = nullptr;  // the list of NUL-ended names, "-" for standard input; or none
+  unsigned jobs = 0;                  // files at a time; 0: the processors this process may run on
+  bool sync = true;                   // false: nothing flushed
   ProgressShown progress = ProgressShown::on_terminal;
 };
 
