@@ -126,52 +126,65 @@ void report(Shared& shared, FileFailure failure, const char* path, int error_num
 
 // --- names -------------------------------------------------------------
 
+// Reads more of the list behind what is left of it. Under the names' lock.
+void read_list(Shared& shared) {
+  const std::size_t left = shared.list_to - shared.list_from;
+  std::memmove(shared.list, shared.list + shared.list_from, left);
+  shared.list_from = 0;
+  shared.list_to = left;
+  ssize_t got = 0;
+  do {
+    got = ::read(shared.list_fd, shared.list + left, list_room - left);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    report(shared, FileFailure::list, shared.options->files0_from, errno);
+  }
+  shared.list_ended = got <= 0;
+  shared.list_to += got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// Passes the rest of a name that no path can be, to its NUL.
+void pass_name(Shared& shared) {
+  for (;;) {
+    const void* end = std::memchr(shared.list + shared.list_from, '\0', shared.list_to - shared.list_from);
+    if (end != nullptr) {
+      shared.list_from = static_cast<const char*>(end) - shared.list + 1;
+      return;
+    }
+    shared.list_from = shared.list_to;
+    if (shared.list_ended) {
+      return;
+    }
+    read_list(shared);
+  }
+}
+
 // The next name from the list into `room`; false at its end. Under the
 // names' lock.
 bool next_listed(Shared& shared, char* room) {
   for (;;) {
-    if (shared.list_from == shared.list_to && shared.list_ended) {
-      return false;
-    }
     const char* from = shared.list + shared.list_from;
     const std::size_t left = shared.list_to - shared.list_from;
     const void* end = std::memchr(from, '\0', left);
-    if (end != nullptr || (shared.list_ended && left > 0)) {
-      // A name, or the last one without its NUL.
-      const std::size_t size = end != nullptr ? static_cast<const char*>(end) - from : left;
-      std::memcpy(room, from, size);
-      room[size] = '\0';
+    if (end == nullptr && !shared.list_ended && left < path_room) {
+      read_list(shared);
+      continue;
+    }
+    if (end == nullptr && left == 0) {
+      return false;
+    }
+    // A name, or the last one without its NUL.
+    const std::size_t size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - from) : left;
+    const std::size_t kept = std::min(size, path_room - 1);
+    std::memcpy(room, from, kept);
+    room[kept] = '\0';
+    if (kept == size) {
       shared.list_from += size + (end != nullptr ? 1 : 0);
       return true;
     }
-    if (left == list_room) {
-      // A name longer than any path: reported by its start, and passed.
-      std::memcpy(room, from, path_room - 1);
-      room[path_room - 1] = '\0';
-      shared.list_from = shared.list_to = 0;
-      char byte = 1;
-      ssize_t got = 0;
-      while (byte != '\0' && (got = ::read(shared.list_fd, &byte, 1)) != 0) {
-        if (got < 0 && errno != EINTR) {
-          break;
-        }
-      }
-      shared.list_ended = got <= 0;
-      report(shared, FileFailure::open, room, ENAMETOOLONG);
-      continue;
-    }
-    std::memmove(shared.list, from, left);
-    shared.list_from = 0;
-    shared.list_to = left;
-    const ssize_t got = ::read(shared.list_fd, shared.list + left, list_room - left);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      report(shared, FileFailure::list, shared.options->files0_from, errno);
-    }
-    shared.list_ended = got <= 0;
-    shared.list_to += got > 0 ? static_cast<std::size_t>(got) : 0;
+    // Reported by its start, and passed.
+    pass_name(shared);
+    report(shared, FileFailure::open, room, ENAMETOOLONG);
   }
 }
 
@@ -213,13 +226,19 @@ const char* next_name(Job& job) {
 // --- paths -------------------------------------------------------------
 
 // Joins the parts into `room`; false when they do not fit a path.
-bool join(char* room, std::string_view first, std::string_view second = {}, std::string_view third = {}) {
-  if (first.size() + second.size() + third.size() >= path_room) {
+template <typename... Parts>
+bool join(char* room, const Parts&... parts) {
+  const std::array<std::string_view, sizeof...(Parts)> pieces = {std::string_view(parts)...};
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) {
+    size += piece.size();
+  }
+  if (size >= path_room) {
     return false;
   }
   char* at = room;
-  for (const std::string_view part : {first, second, third}) {
-    at = std::ranges::copy(part, at).out;
+  for (const std::string_view piece : pieces) {
+    at = std::ranges::copy(piece, at).out;
   }
   *at = '\0';
   return true;
@@ -282,12 +301,9 @@ void temporary_name(Job& job, char* room, std::string_view final_name) {
     job.random ^= job.random << 17;
     letter = letters[job.random % letters.size()];
   }
-  if (!join(room, folder, ".", stem) || std::strlen(room) + temporary_mark.size() + 6 >= path_room) {
+  if (!join(room, folder, ".", stem, temporary_mark, std::string_view(tail, 6))) {
     room[0] = '\0';  // an empty name, which every call refuses with ENOENT
-    return;
   }
-  std::strcat(room, temporary_mark.data());
-  std::strcat(room, tail);
 }
 
 // --- one file ----------------------------------------------------------
@@ -349,6 +365,23 @@ void discard(Job& job, Entry& entry) {
 
 // Copies the input as it is, from its start: an input converted already is
 // its own conversion. 0, or the errno of the failed read (negated) or write.
+// Writes all of it: 0, or the errno of the failed write (ENOSPC for one
+// that took nothing).
+int write_all(int out, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(out, data, size);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return put < 0 ? errno : ENOSPC;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
 int copy_as_is(Job& job, int in, int out) {
   if (job.copy == nullptr) {
     job.copy = static_cast<char*>(std::malloc(copy_room));
@@ -367,15 +400,8 @@ int copy_as_is(Job& job, int in, int out) {
     if (got <= 0) {
       return got < 0 ? -errno : 0;
     }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, job.copy + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put <= 0) {
-        return put < 0 ? errno : ENOSPC;
-      }
-      done += put;
+    if (const int error = write_all(out, job.copy, static_cast<std::size_t>(got)); error != 0) {
+      return error;
     }
   }
 }
@@ -444,27 +470,57 @@ bool publish(Job& job, Entry& entry) {
 }
 
 // Flushes the group's copies, publishes them, then flushes their folders.
-void publish_group(Job& job) {
-  Shared& shared = *job.shared;
-  const bool sync = shared.options->sync;
-  if (sync) {
-    for (std::size_t i = 0; i < job.entry_count; ++i) {
-      Entry& entry = job.entries[i];
-      bool flushed = false;
-      for (std::size_t j = 0; j < i && !flushed; ++j) {
-        flushed = job.entries[j].device == entry.device && job.entries[j].fd >= 0;
-      }
-      if (!flushed && entry.fd >= 0 && ::syncfs(entry.fd) != 0) {
-        // Every copy on that file system failed with it.
-        const int error = errno;
-        for (std::size_t j = i; j < job.entry_count; ++j) {
-          if (job.entries[j].device == entry.device && job.entries[j].fd >= 0) {
-            discard(job, job.entries[j]);
-            report(shared, FileFailure::write, job.names + job.entries[j].final_at, error);
-          }
-        }
+// One syncfs() for each file system of the group's copies; the copies on
+// one whose flush failed are dropped and reported.
+void flush_file_systems(Job& job) {
+  for (std::size_t i = 0; i < job.entry_count; ++i) {
+    const Entry& entry = job.entries[i];
+    bool flushed = entry.fd < 0;
+    for (std::size_t j = 0; j < i && !flushed; ++j) {
+      flushed = job.entries[j].device == entry.device && job.entries[j].fd >= 0;
+    }
+    if (flushed || ::syncfs(entry.fd) == 0) {
+      continue;
+    }
+    const int error = errno;
+    const dev_t device = entry.device;
+    for (std::size_t j = i; j < job.entry_count; ++j) {
+      if (job.entries[j].device == device && job.entries[j].fd >= 0) {
+        discard(job, job.entries[j]);
+        report(*job.shared, FileFailure::write, job.names + job.entries[j].final_at, error);
       }
     }
+  }
+}
+
+// One fsync() of each folder that got a name, once for a run of copies in
+// the same folder.
+void flush_folders(Job& job) {
+  char folder[path_room];
+  char flushed[path_room] = "";
+  for (std::size_t i = 0; i < job.entry_count; ++i) {
+    if (job.entries[i].final_at == SIZE_MAX) {
+      continue;
+    }
+    folder_of(folder, job.names + job.entries[i].final_at);
+    if (std::strcmp(folder, flushed) == 0) {
+      continue;
+    }
+    (void)join(flushed, folder);
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      report(*job.shared, FileFailure::write, folder, errno);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+void publish_group(Job& job) {
+  Shared& shared = *job.shared;
+  if (shared.options->sync) {
+    flush_file_systems(job);
   }
   for (std::size_t i = 0; i < job.entry_count; ++i) {
     Entry& entry = job.entries[i];
@@ -474,27 +530,8 @@ void publish_group(Job& job) {
     }
     ++(entry.already ? shared.already : shared.converted);
   }
-  if (sync) {
-    char folder[path_room];
-    char flushed[path_room];
-    flushed[0] = '\0';
-    for (std::size_t i = 0; i < job.entry_count; ++i) {
-      if (job.entries[i].final_at == SIZE_MAX) {
-        continue;
-      }
-      folder_of(folder, job.names + job.entries[i].final_at);
-      if (std::strcmp(folder, flushed) == 0) {
-        continue;
-      }
-      std::strcpy(flushed, folder);
-      const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 || ::fsync(fd) != 0) {
-        report(shared, FileFailure::write, folder, errno);
-      }
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
+  if (shared.options->sync) {
+    flush_folders(job);
   }
   job.entry_count = 0;
   job.names_used = 0;
@@ -564,53 +601,85 @@ bool destination(Job& job, const char* name, const char** source) {
   return true;
 }
 
-void convert_file(Job& job, const char* name) {
-  Shared& shared = *job.shared;
-  const bool in_place = shared.options->placement == Placement::in_place;
-  const char* source = nullptr;
-  if (!destination(job, name, &source)) {
-    return;
-  }
+// Opens the input and checks that the placement takes it: the descriptor,
+// or -1 when it is reported.
+int open_input(Shared& shared, const char* name, const char* source, struct stat& input) {
   // Not blocking: a FIFO opened for reading would wait for a writer.
   const int in = ::open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat input {};
   if (in < 0 || ::fstat(in, &input) != 0) {
     report(shared, FileFailure::open, name, errno);
     if (in >= 0) {
       ::close(in);
     }
+    return -1;
+  }
+  FileFailure refused = FileFailure::open;
+  int error = 0;
+  if (S_ISDIR(input.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(input.st_mode)) {
+    refused = FileFailure::not_regular;
+  } else if (shared.options->placement == Placement::in_place && input.st_nlink > 1) {
+    refused = FileFailure::hard_links;  // the other names would keep the old bytes
+  } else {
+    return in;
+  }
+  ::close(in);
+  report(shared, refused, name, error);
+  return -1;
+}
+
+// Converts the input into its entry's copy; an input converted already is
+// copied as it is, but in place.
+Conversion convert_input(Job& job, int in, const struct stat& input, Output& output) {
+  Conversion result = convert(in, input, job.blocks, {open_copy, &output});
+  output.entry->fd = result.out;
+  if (result.end != ConversionEnd::converted || job.shared->options->placement == Placement::in_place) {
+    return result;
+  }
+  output.entry->already = true;
+  output.entry->fd = open_copy(&output);
+  if (output.entry->fd < 0) {
+    return {.end = ConversionEnd::create, .error_number = errno};
+  }
+  const int error = copy_as_is(job, in, output.entry->fd);
+  if (error == 0) {
+    return {.out = output.entry->fd};
+  }
+  return {.end = error < 0 ? ConversionEnd::read : ConversionEnd::write,
+          .error_number = error < 0 ? -error : error,
+          .out = output.entry->fd};
+}
+
+// In place, the copy gets the file's owner and group where this user may
+// set them (root may; others may give a file a group of their own), then its
+// mode, which the umask and a change of owner may have cleared bits of.
+// 0, or the errno of the failed call.
+int take_over(const Entry& entry, const struct stat& input, const struct stat& copy) {
+  const bool owned = copy.st_uid == input.st_uid && copy.st_gid == input.st_gid;
+  if (!owned && ::fchown(entry.fd, input.st_uid, input.st_gid) != 0) {
+    (void)::fchown(entry.fd, static_cast<uid_t>(-1), input.st_gid);
+  }
+  const bool same_mode = (copy.st_mode & 07777) == (input.st_mode & 07777);
+  return (owned && same_mode) || ::fchmod(entry.fd, input.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+void convert_file(Job& job, const char* name) {
+  Shared& shared = *job.shared;
+  const bool in_place = shared.options->placement == Placement::in_place;
+  const char* source = nullptr;
+  struct stat input {};
+  if (!destination(job, name, &source)) {
     return;
   }
-  const auto refuse = [&](FileFailure failure, int error) {
-    ::close(in);
-    report(shared, failure, name, error);
-  };
-  if (S_ISDIR(input.st_mode)) {
-    return refuse(FileFailure::open, EISDIR);
-  }
-  if (!S_ISREG(input.st_mode)) {
-    return refuse(FileFailure::not_regular, 0);
-  }
-  if (in_place && input.st_nlink > 1) {
-    // The other names would keep the old bytes.
-    return refuse(FileFailure::hard_links, 0);
+  const int in = open_input(shared, name, source, input);
+  if (in < 0) {
+    return;
   }
   Entry& entry = job.entries[job.entry_count];
   entry = Entry{};
   Output output{.job = &job, .mode = static_cast<mode_t>(input.st_mode & (in_place ? 07777 : 0777)), .entry = &entry};
-  Conversion result = convert(in, input, job.blocks, {open_copy, &output});
-  entry.fd = result.out;
-  if (result.end == ConversionEnd::converted && !in_place) {
-    entry.already = true;
-    result.out = entry.fd = open_copy(&output);
-    result.end = ConversionEnd::create;
-    result.error_number = errno;
-    if (entry.fd >= 0) {
-      const int error = copy_as_is(job, in, entry.fd);
-      result.end = error == 0 ? ConversionEnd::done : error < 0 ? ConversionEnd::read : ConversionEnd::write;
-      result.error_number = error < 0 ? -error : error;
-    }
-  }
+  const Conversion result = convert_input(job, in, input, output);
   ::close(in);
   switch (result.end) {
     case ConversionEnd::done:
@@ -633,27 +702,12 @@ void convert_file(Job& job, const char* name) {
     return;
   }
   struct stat copy {};
-  if (::fstat(entry.fd, &copy) != 0) {
-    const int error = errno;
+  const int error = ::fstat(entry.fd, &copy) != 0 ? errno : in_place ? take_over(entry, input, copy) : 0;
+  if (error != 0) {
     discard(job, entry);
     return report(shared, FileFailure::create, job.final_name, error);
   }
   entry.device = copy.st_dev;
-  if (in_place) {
-    // The owner and group where this user may set them (root may; others
-    // may give the file a group of their own), then the mode, which the
-    // umask and a change of owner may have cleared bits of.
-    const bool owned = copy.st_uid == input.st_uid && copy.st_gid == input.st_gid;
-    if (!owned && ::fchown(entry.fd, input.st_uid, input.st_gid) != 0) {
-      (void)::fchown(entry.fd, static_cast<uid_t>(-1), input.st_gid);
-    }
-    if ((!owned || (copy.st_mode & 07777) != (input.st_mode & 07777)) &&
-        ::fchmod(entry.fd, input.st_mode & 07777) != 0) {
-      const int error = errno;
-      discard(job, entry);
-      return report(shared, FileFailure::create, job.final_name, error);
-    }
-  }
   shared.bytes += static_cast<std::uint64_t>(input.st_size);
   add_to_group(job, entry, input);
 }
@@ -753,6 +807,83 @@ sigset_t stopping_signals() {
   return set;
 }
 
+// The jobs, as many as asked or as there are processors, but no more than
+// files; the groups sized so that every job's descriptors fit the limit,
+// which is raised as far as it goes.
+unsigned plan_jobs(Shared& shared) {
+  unsigned jobs = shared.options->jobs != 0 ? shared.options->jobs : processors();
+  if (shared.list == nullptr && shared.count < jobs) {
+    jobs = static_cast<unsigned>(shared.count > 0 ? shared.count : 1);
+  }
+  rlimit files_open{};
+  if (::getrlimit(RLIMIT_NOFILE, &files_open) == 0) {
+    files_open.rlim_cur = files_open.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files_open);
+    (void)::getrlimit(RLIMIT_NOFILE, &files_open);
+    const rlim_t spare = files_open.rlim_cur > 64 ? (files_open.rlim_cur - 64) / (rlim_t{2} * jobs) : 1;
+    shared.group_size = std::clamp<rlim_t>(spare, 1, group_most);
+  }
+  return jobs;
+}
+
+// Starts the jobs' threads: how many started.
+unsigned start_jobs(Shared& shared, Job* jobs, unsigned count) {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+    seed = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15U ^ milliseconds();
+  }
+  for (unsigned number = 0; number < count; ++number) {
+    Job* job = new (&jobs[number]) Job();
+    job->shared = &shared;
+    job->number = number;
+    job->random = (seed + std::uint64_t{number} * 0x9e3779b97f4a7c15U) | 1;
+  }
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, job_stack);
+  unsigned running = 0;
+  while (running < count && ::pthread_create(&jobs[running].thread, &attributes, run_job, &jobs[running]) == 0) {
+    ++running;
+  }
+  ::pthread_attr_destroy(&attributes);
+  return running;
+}
+
+// Reads a signal from the descriptor: its number, or 0.
+int read_signal(int signal_fd) {
+  signalfd_siginfo info{};
+  return ::read(signal_fd, &info, sizeof info) == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+// Waits for the `running` jobs to end, taking the signals and drawing the
+// progress line meanwhile. The signal that stopped the batch, or 0.
+int supervise(Shared& shared, int signal_fd, unsigned running, bool shown) {
+  const std::uint64_t started_at = milliseconds();
+  int stopped_by = 0;
+  for (unsigned ended = 0; ended < running;) {
+    pollfd watched[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
+                         {.fd = shared.done_pipe[0], .events = POLLIN, .revents = 0}};
+    if (::poll(watched, 2, shown ? static_cast<int>(progress_interval_ms) : -1) == 0) {
+      draw_progress(shared, started_at);
+      continue;
+    }
+    if ((watched[0].revents & POLLIN) != 0 && stopped_by == 0) {
+      stopped_by = read_signal(signal_fd);
+      shared.stopping = stopped_by != 0;
+    }
+    char byte = 0;
+    if ((watched[1].revents & POLLIN) != 0 && ::read(shared.done_pipe[0], &byte, 1) == 1) {
+      ++ended;
+    }
+  }
+  // A signal that came while the last job ended still stops the batch.
+  pollfd late{.fd = signal_fd, .events = POLLIN, .revents = 0};
+  if (stopped_by == 0 && ::poll(&late, 1, 0) == 1) {
+    stopped_by = read_signal(signal_fd);
+  }
+  return stopped_by;
+}
+
 }  // namespace
 
 int run_batch(const BatchOptions& options, char* const* files, std::size_t count, Reporter reporter) {
@@ -766,7 +897,9 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   ::umask(shared.umask);
   shared.unnamed_files = ::access("/proc/self/fd", X_OK) == 0;
 
-  // The signals are taken by this thread alone, from a descriptor.
+  // The signals are taken by this thread alone, from a descriptor; the
+  // mask stays to the end, so that a second signal does not end the process
+  // before it says how the batch ended.
   const sigset_t signals = stopping_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
@@ -774,103 +907,36 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
     reporter({.failure = FileFailure::open, .path = "", .error_number = errno});
     return exit_failure;
   }
-
   if (options.files0_from != nullptr) {
     const std::string_view list = options.files0_from;
     shared.list_fd = list == "-" ? STDIN_FILENO : ::open(options.files0_from, O_RDONLY | O_CLOEXEC);
-    shared.list = static_cast<char*>(std::malloc(list_room));
-    if (shared.list_fd < 0 || shared.list == nullptr) {
+    shared.list = shared.list_fd < 0 ? nullptr : static_cast<char*>(std::malloc(list_room));
+    if (shared.list == nullptr) {
       reporter({.failure = FileFailure::open, .path = options.files0_from, .error_number = errno});
       return exit_failure;
     }
   }
-
-  unsigned jobs = options.jobs != 0 ? options.jobs : processors();
-  if (shared.list == nullptr && count < jobs) {
-    jobs = static_cast<unsigned>(count > 0 ? count : 1);
-  }
-  // Each job holds a group's descriptors open: the limit is raised as far
-  // as it goes, and the groups made to fit it.
-  rlimit files_open{};
-  if (::getrlimit(RLIMIT_NOFILE, &files_open) == 0) {
-    files_open.rlim_cur = files_open.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files_open);
-    (void)::getrlimit(RLIMIT_NOFILE, &files_open);
-    const rlim_t spare = files_open.rlim_cur > 64 ? (files_open.rlim_cur - 64) / (2 * jobs) : 1;
-    shared.group_size = spare < 1 ? 1 : spare < group_most ? static_cast<std::size_t>(spare) : group_most;
-  }
-
+  const unsigned jobs = plan_jobs(shared);
   auto* job_list = static_cast<Job*>(std::malloc(sizeof(Job) * jobs));
   if (job_list == nullptr) {
     reporter({.failure = FileFailure::read, .path = "", .error_number = ENOMEM});
     return exit_failure;
   }
-  std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
-    seed = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15U ^ milliseconds();
-  }
-  pthread_attr_t attributes;
-  ::pthread_attr_init(&attributes);
-  ::pthread_attr_setstacksize(&attributes, job_stack);
-  unsigned running = 0;
-  for (unsigned number = 0; number < jobs; ++number) {
-    Job* job = new (&job_list[number]) Job();
-    job->shared = &shared;
-    job->number = number;
-    job->random = (seed + number * 0x9e3779b97f4a7c15U) | 1;
-  }
-  for (; running < jobs; ++running) {
-    if (::pthread_create(&job_list[running].thread, &attributes, run_job, &job_list[running]) != 0) {
-      break;
-    }
-  }
-  ::pthread_attr_destroy(&attributes);
-
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  const bool shown =
-      options.progress == ProgressShown::always || (options.progress == ProgressShown::on_terminal && terminal);
-  const std::uint64_t started_at = milliseconds();
-  int stopped_by = 0;
+  const unsigned running = start_jobs(shared, job_list, jobs);
+  const bool shown = options.progress == ProgressShown::always ||
+                     (options.progress == ProgressShown::on_terminal && ::isatty(STDERR_FILENO) == 1);
   if (running == 0) {
     run_job(&job_list[0]);  // no thread to be had: this one converts, signals wait
     char byte = 0;
     (void)!::read(shared.done_pipe[0], &byte, 1);
   }
-  for (unsigned ended = 0; ended < running;) {
-    pollfd watched[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
-                         {.fd = shared.done_pipe[0], .events = POLLIN, .revents = 0}};
-    const int ready = ::poll(watched, 2, shown ? static_cast<int>(progress_interval_ms) : -1);
-    if (ready == 0) {
-      draw_progress(shared, started_at);
-      continue;
-    }
-    if ((watched[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      if (::read(signal_fd, &info, sizeof info) == sizeof info && stopped_by == 0) {
-        stopped_by = static_cast<int>(info.ssi_signo);
-        shared.stopping = true;
-      }
-    }
-    if ((watched[1].revents & POLLIN) != 0) {
-      char byte = 0;
-      if (::read(shared.done_pipe[0], &byte, 1) == 1) {
-        ++ended;
-      }
-    }
-  }
+  const int stopped_by = supervise(shared, signal_fd, running, shown);
   for (unsigned number = 0; number < running; ++number) {
     ::pthread_join(job_list[number].thread, nullptr);
-  }
-  // A signal that came while the last job ended still stops the batch.
-  signalfd_siginfo info{};
-  pollfd late{.fd = signal_fd, .events = POLLIN, .revents = 0};
-  if (stopped_by == 0 && ::poll(&late, 1, 0) == 1 && ::read(signal_fd, &info, sizeof info) == sizeof info) {
-    stopped_by = static_cast<int>(info.ssi_signo);
   }
   if (shown) {
     summarize(shared, stopped_by);
   }
-  const bool any_failed = shared.failed > 0;
   for (unsigned number = 0; number < jobs; ++number) {
     std::free(job_list[number].copy);
     job_list[number].~Job();
@@ -883,12 +949,10 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   ::close(signal_fd);
   ::close(shared.done_pipe[0]);
   ::close(shared.done_pipe[1]);
-  // The mask stays: a second signal, pending, must not end the process
-  // before it says how the batch ended.
   if (stopped_by != 0) {
     return 128 + stopped_by;
   }
-  return any_failed ? exit_failure : 0;
+  return shared.failed > 0 ? exit_failure : 0;
 }
 
 }  // namespace scenetrim
