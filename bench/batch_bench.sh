@@ -13,7 +13,9 @@
 # Rows, as name (reference):
 #   loop            floor_many: open, read, create, write, close of each file
 #                   in one process, two threads (bench/floor_many.c)
-#   suffix, target, in-place-no-sync, in-place: scenetrim --jobs=2 (loop)
+#   suffix, target, suffix-no-sync, in-place-no-sync, in-place: scenetrim
+#                   --jobs=2 (loop); the loop flushes nothing, so on ext4 the
+#                   rows without the flush are the ones to set beside it
 #   floor-xargs     the bare copy (bench/floor.c) run once per file by
 #                   xargs -P 2 (loop); scenetrim's rows beside it too
 #   old-beside      the per-file shell recipe the batch mode replaces, run
@@ -100,6 +102,7 @@ for ((round = 0; round < rounds; round++)); do
     run_row "$dir" "$set|loop" "$work/floor_many" 2 ../list .floor
     run_row "$dir" "$set|suffix" "$program" --jobs=2 --suffix=.trimmed --files0-from=../list
     run_row "$dir" "$set|target" "$program" --jobs=2 --target-directory=../out --files0-from=../list
+    run_row "$dir" "$set|suffix-no-sync" "$program" --jobs=2 --suffix=.trimmed --no-sync --files0-from=../list
     run_row "$dir" "$set|in-place-no-sync" "$program" --jobs=2 --in-place --no-sync --files0-from=../list
     run_row "$dir" "$set|in-place" "$program" --jobs=2 --in-place --files0-from=../list
     run_row "$dir" "$set|floor-xargs" sh -c "xargs -0 -P 2 -I{} $work/floor {} {}.floor <../list"
@@ -125,7 +128,7 @@ for entry in "${sets[@]}"; do
   fs=tmpfs
   [[ $dir != "$ext4_work"* ]] || fs=ext4
   set="$fs ${count}x$((bytes / 1024))KiB"
-  for row in loop suffix target in-place-no-sync in-place floor-xargs old-beside; do
+  for row in loop suffix target suffix-no-sync in-place-no-sync in-place floor-xargs old-beside; do
     [ -n "${times[$set|$row]:-}" ] || continue
     printf '%-18s %-17s %10s %10s %s\n' "$set" "$row" "$(median_ms "$set" "$row")" \
       "$(median_ratio "$set" "$row" loop)" "(loop)"

@@ -73,7 +73,11 @@ struct Shared {
   std::size_t list_from = 0, list_to = 0;
   bool list_ended = false;
 
+  // Set by the calling thread when a stopping signal is pending; a job
+  // looks at the pending signals too, so that none starts a file after the
+  // signal came, however late that thread wakes.
   std::atomic<bool> stopping = false;
+  sigset_t signals{};
   std::atomic<std::uint64_t> converted = 0, already = 0, skipped = 0, failed = 0, bytes = 0;
   std::atomic<std::uint64_t> processed = 0;  // files done with, published or not
 
@@ -188,6 +192,23 @@ bool next_listed(Shared& shared, char* room) {
   }
 }
 
+// A stopping signal came.
+bool stop_requested(Shared& shared) {
+  if (shared.stopping) {
+    return true;
+  }
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) {
+    return false;
+  }
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&shared.signals, signal) == 1 && sigismember(&pending, signal) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The list has no whole name read ahead, and reading it now would wait.
 bool list_waits(const Shared& shared) {
   const std::size_t left = shared.list_to - shared.list_from;
@@ -212,7 +233,7 @@ const char* next_name(Job& job) {
     publish_group(job);
     ::pthread_mutex_lock(&shared.names_lock);
   }
-  if (!shared.stopping) {
+  if (!stop_requested(shared)) {
     if (shared.list == nullptr) {
       name = shared.next < shared.count ? shared.files[shared.next++] : nullptr;
     } else if (next_listed(shared, job.name)) {
@@ -697,7 +718,7 @@ void convert_file(Job& job, const char* name) {
       discard(job, entry);
       return report(shared, FileFailure::write, job.final_name, result.error_number);
   }
-  if (shared.stopping) {
+  if (stop_requested(shared)) {
     discard(job, entry);  // stopped while it was converted
     return;
   }
@@ -868,8 +889,8 @@ int supervise(Shared& shared, int signal_fd, unsigned running, bool shown) {
       continue;
     }
     if ((watched[0].revents & POLLIN) != 0 && stopped_by == 0) {
+      shared.stopping = true;  // before the read ends the signal's pending
       stopped_by = read_signal(signal_fd);
-      shared.stopping = stopped_by != 0;
     }
     char byte = 0;
     if ((watched[1].revents & POLLIN) != 0 && ::read(shared.done_pipe[0], &byte, 1) == 1) {
@@ -900,9 +921,9 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   // The signals are taken by this thread alone, from a descriptor; the
   // mask stays to the end, so that a second signal does not end the process
   // before it says how the batch ended.
-  const sigset_t signals = stopping_signals();
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  shared.signals = stopping_signals();
+  ::pthread_sigmask(SIG_BLOCK, &shared.signals, nullptr);
+  const int signal_fd = ::signalfd(-1, &shared.signals, SFD_CLOEXEC);
   if (::pipe2(shared.done_pipe, O_CLOEXEC) != 0 || signal_fd < 0) {
     reporter({.failure = FileFailure::open, .path = "", .error_number = errno});
     return exit_failure;

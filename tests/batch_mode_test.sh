@@ -338,33 +338,39 @@ for sync in sync no-sync; do
 done
 
 # --- interrupted at a chosen call, then run again -----------------------------
-#  placement  call    at  signal  files
+# With one job, no copy is started after the signal: the one in progress
+# is dropped, and the batch ends.
+#  placement  call    at  signal  files    jobs
 signal_rows=(
-  "in-place   write   3   2       unnamed"
-  "in-place   write   4   2       named"
-  "in-place   linkat  2   15      unnamed"
-  "in-place   rename  5   1       unnamed"
-  "in-place   rename  3   2       named"
-  "suffix     syncfs  1   2       unnamed"
-  "target     linkat  4   2       unnamed"
-  "target     write   9   15      unnamed"
-  "target     write   6   2       named"
+  "in-place   write   3   2       unnamed  2"
+  "suffix     write   2   2       unnamed  1"
+  "in-place   write   5   15      named    1"
+  "in-place   write   4   2       named    2"
+  "in-place   linkat  2   15      unnamed  2"
+  "in-place   rename  5   1       unnamed  2"
+  "in-place   rename  3   2       named    2"
+  "suffix     syncfs  1   2       unnamed  2"
+  "target     linkat  4   2       unnamed  2"
+  "target     write   9   15      unnamed  2"
+  "target     write   6   2       named    2"
 )
 for row in "${signal_rows[@]}"; do
-  read -r placement call at signal files <<<"$row"
+  read -r placement call at signal files jobs <<<"$row"
+  rm -f "$dir/created"
   case=$dir/signal-$placement-$call-$files
   make_tree "$case/tree"
   rm -rf "$case/out"
   run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL="$call" SCENETRIM_SIGNAL_AT="$at"
-    SCENETRIM_SIGNAL="$signal")
+    SCENETRIM_SIGNAL="$signal" SCENETRIM_SIGNAL_LOG="$dir/created")
   [ "$files" = unnamed ] || run_env+=(SCENETRIM_NO_TMPFILE=1)
-  run "$case" "${placement_options[$placement]}" --jobs=2
+  run "$case" "${placement_options[$placement]}" --jobs="$jobs"
   run_env=(env)
   mapfile -t problems < <(check "$placement" "$case" whole clean)
   [ "$status" -eq $((128 + signal)) ] || problems+=("status $status, not $((128 + signal))")
   # A signal at a write comes before the last copies are made; at a
   # publishing call, the copies written already are all published.
   [ "$call" != write ] || [ -n "$(check "$placement" "$case" finished)" ] || problems+=("the batch was not cut short")
+  [ "$jobs" -ne 1 ] || [ ! -e "$dir/created" ] || problems+=("a copy was started after the signal")
   run "$case" "${placement_options[$placement]}" --jobs=2
   mapfile -t -O "${#problems[@]}" problems < <(check "$placement" "$case" finished clean)
   [ "$status" -eq 255 ] || problems+=("the rerun's status $status")

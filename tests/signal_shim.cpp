@@ -10,6 +10,9 @@
 // process, as a terminal's or kill's does; the call
 // then goes on (a SIGKILL ends the process before it returns).
 //
+//   SCENETRIM_SIGNAL_LOG   a file to which each open that creates a file
+//                          (O_CREAT or O_TMPFILE) after the signal adds a
+//                          line: a copy started after it
 //   SCENETRIM_NO_TMPFILE   when set, an open with O_TMPFILE fails with
 //                          EOPNOTSUPP, as on a file system without unnamed
 //                          files
@@ -28,6 +31,7 @@
 namespace {
 
 std::atomic<long> calls = 0;
+std::atomic<bool> signalled = false;
 
 template <typename Function>
 Function real(const char* name) {
@@ -45,6 +49,7 @@ void count(const char* name) {
     return;
   }
   if (++calls == std::atol(at)) {
+    signalled = true;
     ::kill(::getpid(), std::atoi(signal));
     if (std::atoi(signal) == SIGKILL) {
       for (;;) {
@@ -92,6 +97,13 @@ extern "C" int open(const char* path, int flags, ...) {
   if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SCENETRIM_NO_TMPFILE") != nullptr) {
     errno = EOPNOTSUPP;
     return -1;
+  }
+  const char* log = std::getenv("SCENETRIM_SIGNAL_LOG");
+  // O_TMPFILE holds O_DIRECTORY's bit, which a plain open of a folder has.
+  if (signalled && log != nullptr && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)) {
+    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    (void)!::write(fd, "created\n", 8);
+    ::close(fd);
   }
   return real_open(path, flags, mode);
 }
