@@ -32,6 +32,17 @@
 namespace scenetrim {
 namespace {
 
+// The first `size` bytes of `text`, or all of it: substr() without the
+// exception, which the program does without.
+constexpr std::string_view head(std::string_view text, std::size_t size) {
+  return {text.data(), std::min(size, text.size())};
+}
+// What follows the first `size` bytes.
+constexpr std::string_view tail(std::string_view text, std::size_t size) {
+  text.remove_prefix(std::min(size, text.size()));
+  return text;
+}
+
 constexpr int exit_failure = 255;
 constexpr std::size_t path_room = PATH_MAX;  // a path, its NUL included
 // A group: the copies a job writes before one flush publishes them all. Each
@@ -271,7 +282,7 @@ void folder_of(char* room, std::string_view path) {
   if (slash == std::string_view::npos) {
     (void)join(room, ".");
   } else {
-    (void)join(room, slash == 0 ? std::string_view("/") : path.substr(0, slash));
+    (void)join(room, slash == 0 ? std::string_view("/") : head(path, slash));
   }
 }
 
@@ -283,10 +294,10 @@ bool stays_below(std::string_view path) {
   }
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
-    if (path.substr(0, slash) == "..") {
+    if (head(path, slash) == "..") {
       return false;
     }
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    path = slash == std::string_view::npos ? std::string_view() : tail(path, slash + 1);
   }
   return true;
 }
@@ -312,17 +323,17 @@ bool make_folders(char* path) {
 void temporary_name(Job& job, char* room, std::string_view final_name) {
   static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::size_t slash = final_name.rfind('/');
-  const std::string_view folder = slash == std::string_view::npos ? "" : final_name.substr(0, slash + 1);
-  const std::string_view stem = final_name.substr(folder.size()).substr(0, temporary_stem);
-  char tail[7]{};
-  for (char& letter : std::span(tail, 6)) {
+  const std::string_view folder = slash == std::string_view::npos ? "" : head(final_name, slash + 1);
+  const std::string_view stem = head(tail(final_name, folder.size()), temporary_stem);
+  char letters_made[7]{};
+  for (char& letter : std::span(letters_made, 6)) {
     // xorshift64: enough to make a clash unlikely; a clash is retried.
     job.random ^= job.random << 13;
     job.random ^= job.random >> 7;
     job.random ^= job.random << 17;
     letter = letters[job.random % letters.size()];
   }
-  if (!join(room, folder, ".", stem, temporary_mark, std::string_view(tail, 6))) {
+  if (!join(room, folder, ".", stem, temporary_mark, std::string_view(letters_made, 6))) {
     room[0] = '\0';  // an empty name, which every call refuses with ENOENT
   }
 }
@@ -679,7 +690,7 @@ Conversion convert_input(Job& job, int in, const struct stat& input, Output& out
 int take_over(const Entry& entry, const struct stat& input, const struct stat& copy) {
   const bool owned = copy.st_uid == input.st_uid && copy.st_gid == input.st_gid;
   if (!owned && ::fchown(entry.fd, input.st_uid, input.st_gid) != 0) {
-    (void)::fchown(entry.fd, static_cast<uid_t>(-1), input.st_gid);
+    (void)!::fchown(entry.fd, static_cast<uid_t>(-1), input.st_gid);  // a group of this user's, or none
   }
   const bool same_mode = (copy.st_mode & 07777) == (input.st_mode & 07777);
   return (owned && same_mode) || ::fchmod(entry.fd, input.st_mode & 07777) == 0 ? 0 : errno;

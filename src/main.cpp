@@ -251,10 +251,9 @@ void report_file(const scenetrim::FileReport& file) {
   constexpr std::array endings = {Ending::open, Ending::not_regular, Ending::hard_links, Ending::outside_target,
                                   Ending::read, Ending::create,      Ending::write,      Ending::read};
   static_assert(endings.size() == static_cast<std::size_t>(FileFailure::list) + 1);
-  (void)report({.ending = endings.at(static_cast<std::size_t>(file.failure)),
-                .path = file.path,
-                .error_number = file.error_number},
-               "");
+  (void)report(
+      {.ending = endings[static_cast<std::size_t>(file.failure)], .path = file.path, .error_number = file.error_number},
+      "");
 }
 
 // Options come before the files, and only in the batch's form, but for a

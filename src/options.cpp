@@ -77,7 +77,8 @@ std::string_view parse_option(int argc, char* const argv[], int* at, Parsing& pa
     if (!word.starts_with(name)) {
       continue;
     }
-    const std::string_view rest = word.substr(name.size());
+    std::string_view rest = word;
+    rest.remove_prefix(name.size());  // starts with it
     if (rest.empty() && *at + 1 < argc) {
       return take_value(name, argv[++*at], parsing);
     }
