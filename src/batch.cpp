@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -212,12 +213,10 @@ bool stop_requested(Shared& shared) {
   if (::sigpending(&pending) != 0) {
     return false;
   }
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    if (sigismember(&shared.signals, signal) == 1 && sigismember(&pending, signal) == 1) {
-      return true;
-    }
-  }
-  return false;
+  constexpr std::array stops = {SIGINT, SIGTERM, SIGHUP};
+  return std::ranges::any_of(stops, [&](int signal) {
+    return sigismember(&shared.signals, signal) == 1 && sigismember(&pending, signal) == 1;
+  });
 }
 
 // The list has no whole name read ahead, and reading it now would wait.

@@ -261,7 +261,10 @@ void report_file(const scenetrim::FileReport& file) {
 Outcome run_options(int argc, char* argv[]) {
   const scenetrim::ParsedOptions parsed = scenetrim::parse_options(argc, argv);
   if (!parsed.problem.empty()) {
-    return {.ending = Ending::batch_usage, .path = parsed.operand.data(), .other = parsed.problem.data()};
+    // Both are NUL-ended: an operand, or a literal.
+    return {.ending = Ending::batch_usage,
+            .path = parsed.operand.empty() ? "" : parsed.operand.data(),
+            .other = parsed.problem.data()};
   }
   if (parsed.two_operands) {
     return rewrite_file(argv[parsed.first_file], argv[parsed.first_file + 1]);
