@@ -79,7 +79,8 @@ timed() {
 old_beside='find . -name "*.scene" -type f -print0 | xargs -0 -P 2 -n 1 sh -c '\''[ -e "$1.trimmed" ] ||
   { scenetrim "$1" "$1.trimmed.part" && mv -f "$1.trimmed.part" "$1.trimmed"; } ||
   { rm -f "$1.trimmed.part"; exit 1; }'\'' sh'
-export PATH=$(dirname "$program"):$PATH
+PATH=$(dirname "$program"):$PATH
+export PATH
 
 declare -A times  # "set row" -> the times of its rounds, blank-separated
 run_row() { # run_row SET_DIR LABEL COMMAND...

@@ -173,6 +173,7 @@ for row in "${placement_rows[@]}"; do
   for round in first again; do
     touch "$dir/before"
     sleep 0.01
+    # shellcheck disable=SC2086 # $sync is an option or nothing
     run "$case" "${placement_options[$placement]}" --jobs="$jobs" $sync
     mapfile -t problems < <(check "$placement" "$case" finished clean)
     [ "$status" -eq 255 ] || problems+=("status $status, not 255")
@@ -231,7 +232,7 @@ for row in "${operand_rows[@]}"; do
 done
 
 # --- owners, as root ---------------------------------------------------------
-if [ "$(id -u)" -eq 0 ] && [ "$(cat /proc/self/uid_map | awk '{print $2}')" = 0 ]; then
+if [ "$(id -u)" -eq 0 ] && [ "$(awk '{ print $2 }' /proc/self/uid_map)" = 0 ]; then
   case=$dir/owners
   mkdir -p "$case"
   cp "$dir/small" "$case/owned.scene"
