@@ -199,6 +199,7 @@ operand_rows=(
   "hard_link_refused_in_place|--in-place|a.scene|255|'a.scene' has other hard links|a.scene=small"
   "hard_link_copied_beside|--suffix=.t|hard.scene|0||hard.scene.t=small.expected"
   "converted_left_alone_in_place|--in-place|done.scene|0||done.scene=small.expected"
+  "link_in_place_converts_what_it_names|--in-place|link.scene|0||a.scene=small.expected"
   "converted_copied_as_it_is|--suffix=.t|done.scene|0||done.scene.t=small.expected"
   "absolute_path_refused|--target-directory=out|$case/a.scene|255|absolute or climbs out|"
   "climbing_path_refused|--target-directory=out|sub/../../a.scene|255|absolute or climbs out|"
@@ -213,6 +214,7 @@ for row in "${operand_rows[@]}"; do
   rm -rf "$case" && mkdir -p "$case"
   cp "$dir/small" "$case/a.scene"
   "$program" "$dir/small" "$case/done.scene"
+  ln -s a.scene "$case/link.scene"
   [[ $name != hard_link* ]] || ln "$case/a.scene" "$case/hard.scene"
   status=0
   # shellcheck disable=SC2086
@@ -228,6 +230,7 @@ for row in "${operand_rows[@]}"; do
     cmp -s "$case/${after%%=*}" "$dir/${after#*=}" || problems+=("${after%%=*} is not ${after#*=}")
   fi
   [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
+  [ "$(readlink "$case/link.scene")" = a.scene ] || problems+=("link.scene is no longer the link")
   [ "${#problems[@]}" -eq 0 ] || fail "$name" "${problems[@]}"
 done
 
