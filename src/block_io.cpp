@@ -55,7 +55,9 @@ BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
           .mode = ReadMode::in_turn};
 }
 
-Blocks::~Blocks() {
+Blocks::~Blocks() { release(); }
+
+void Blocks::release() {
   if (writing_thread_) {
     // The flag first: the thread may wake for a block as well as for this.
     stopping_ = true;
@@ -63,22 +65,53 @@ Blocks::~Blocks() {
     ::pthread_join(thread_, nullptr);
     ::sem_destroy(&queued_);
     ::sem_destroy(&free_);
+    writing_thread_ = false;
   }
   if (memory_ != nullptr) {
     ::munmap(memory_, memory_size_);
+    memory_ = nullptr;
   }
 }
 
+void Blocks::start_over() {
+  out_ = -1;
+  blocks_ = {};
+  current_ = 0;
+  filled_last_ = false;
+  begun_ = false;
+  start_alone_ = false;
+  start_last_ = false;
+  start_error_ = 0;
+  ended_ = false;
+  last_ = false;
+  handed_ = 0;
+  filled_ = 0;
+  held_ = 0;
+  written_ = 0;
+  stopping_ = false;
+  write_error_ = 0;
+}
+
 bool Blocks::allocate(int in, const BlockPlan& plan) {
-  assert(memory_ == nullptr && "allocate() comes once");
   assert(in >= 0);
   assert(plan.read_size > 0 && plan.read_size <= largest_read);
   assert(plan.most_handed_back <= handed_back_room);
-  in_ = in;
-  plan_ = plan;
   const bool two = plan.mode == ReadMode::writing_thread;  // the second for the writing thread
   const std::size_t stride = front_room + round_up(plan.read_size, page_size);
   const std::size_t size = (two ? 2 : 1) * stride;
+  // Another input: the one block of the last one is read into again when it
+  // is large enough, so that a run over many small files maps it once.
+  const bool reused = memory_ != nullptr && !two && !writing_thread_ && memory_size_ >= size;
+  if (!reused) {
+    release();
+  }
+  start_over();
+  in_ = in;
+  plan_ = plan;
+  if (reused) {
+    blocks_[0].read_at = static_cast<char*>(memory_) + front_room;
+    return true;
+  }
   // The one block of a file read in turn is faulted in at once; the two of
   // the writing thread are aligned to and offered a huge page, which they
   // take with their first fault.

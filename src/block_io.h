@@ -22,7 +22,12 @@
 //
 // The call order, and what each call needs (asserted):
 //
-//   allocate(in, plan)  once, before anything else; false: no memory
+//   allocate(in, plan)  before anything else; false: no memory. Called
+//                       again, at any point, it starts on another input
+//                       and forgets the last one: its one block is read
+//                       into again when it is large enough, and anything
+//                       else (the writing thread, a smaller block) is
+//                       given up and had anew
 //   start_with(...)     at most once, before the first fill(): bytes its
 //                       user read from `in` already, which the first span
 //                       begins with, as if handed back
@@ -143,6 +148,8 @@ class Blocks {
     std::size_t write_size = 0;
   };
 
+  void release();     // the thread stopped and joined, the memory unmapped
+  void start_over();  // every field as before the first input, the memory aside
   void read(Block& block, Filled& filled) const;
   int write(const char* data, std::size_t size) const;
   void write_behind();

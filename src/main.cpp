@@ -13,8 +13,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "batch.h"
+#include "conversion.h"
 #include "operand_files.h"
-#include "scene_filter.h"
+#include "options.h"
 
 extern const char scenetrim_version[];  // "scenetrim VERSION\n", made by CMake
 
@@ -55,14 +57,32 @@ bool write_parts(int fd, const Parts&... parts) {
 }
 
 // How a run ends: with success, or with the one failure it reports.
-enum class Ending { done, usage, extra_operand, open, same_file, converted, read, create, write };
+enum class Ending {
+  done,
+  usage,
+  extra_operand,
+  batch_usage,
+  open,
+  same_file,
+  converted,
+  not_regular,
+  hard_links,
+  outside_target,
+  read,
+  create,
+  write
+};
 
 struct Outcome {
   Ending ending = Ending::done;
   const char* path = "";   // the path or operand the report names
-  const char* other = "";  // the output path, beside the input's, of a same-file refusal
+  const char* other = "";  // the output path, beside the input's, of a same-file refusal; what an option lacks
   int error_number = 0;    // errno of the call that failed
+  int status = 0;          // with done: the exit status, which a batch may make other than 0
 };
+
+constexpr std::string_view batch_operands =
+    " --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n";
 
 // The one place that reports: a failure's message, then for a failed call
 // the system's reason as perror prints it, in one write to standard error.
@@ -71,13 +91,29 @@ int report(const Outcome& outcome, std::string_view name) {
   std::string_view verb;
   switch (outcome.ending) {
     case Ending::done:
-      return 0;
+      return outcome.status;
     case Ending::usage:
       (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n\n");
       return exit_failure;
     case Ending::extra_operand:
       (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n\n",
                         "ERROR: scenetrim takes two operands; extra operand '", path, "'\n");
+      return exit_failure;
+    case Ending::batch_usage:
+      (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n       ", name, batch_operands, "\n",
+                        "ERROR: scenetrim ", outcome.other, path.empty() ? "" : " '", path, path.empty() ? "" : "'",
+                        "\n");
+      return exit_failure;
+    case Ending::not_regular:
+      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' is not a regular file\n");
+      return exit_failure;
+    case Ending::hard_links:
+      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path,
+                        "' has other hard links, which would keep the old contents; it is left as it is\n");
+      return exit_failure;
+    case Ending::outside_target:
+      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path,
+                        "' is absolute or climbs out with '..'; it has no place in the target directory\n");
       return exit_failure;
     case Ending::same_file:
       (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' and output file '", outcome.other,
@@ -117,7 +153,8 @@ constexpr std::string_view help =
     "Writes to outfile a copy of the scene file infile with its first line replaced by\n"
     "the header line \"0xdb0ace00 21   # header\" and one line left out after each\n"
     "GeoSet and Texture record banner. An input that begins with that header line\n"
-    "is converted already and refused. Every operand is a path.\n"
+    "is converted already and refused. In the second form it converts many files\n"
+    "in one run: in place, each beside its file, or into another tree.\n"
     "`man scenetrim` tells the rest.\n";
 
 // Everything that is refused is refused, the memory and the writing thread
@@ -139,40 +176,42 @@ Outcome rewrite_file(const scenetrim::StandardDescriptors& standard, const char*
   if (const int refused = scenetrim::check_input(standard, infile, input); refused != 0) {
     return {.ending = Ending::open, .path = infile, .error_number = refused};
   }
+  struct Target {
+    const scenetrim::StandardDescriptors* standard;
+    const char* path;
+    const scenetrim::OutputLook* look;
+    const struct stat* input;
+    scenetrim::OutputRefusal refusal = scenetrim::OutputRefusal::none;
+  } target{&standard, outfile, &look, &input};
+  const auto open = [](void* context) {
+    auto* target = static_cast<Target*>(context);
+    const scenetrim::OpenedOutput output =
+        scenetrim::open_output(*target->standard, target->path, *target->look, *target->input);
+    target->refusal = output.refusal;
+    errno = output.error_number;
+    return output.refusal == scenetrim::OutputRefusal::none ? output.fd : -1;
+  };
   scenetrim::Blocks blocks;
-  if (!blocks.allocate(in, scenetrim::filter_plan(input))) {
-    return {.ending = Ending::read, .path = infile, .error_number = errno};
+  const scenetrim::Conversion result = scenetrim::convert(in, input, blocks, {open, &target});
+  switch (result.end) {
+    case scenetrim::ConversionEnd::memory:
+      return {.ending = Ending::read, .path = infile, .error_number = result.error_number};
+    case scenetrim::ConversionEnd::converted:
+      return {.ending = Ending::converted, .path = infile};
+    case scenetrim::ConversionEnd::create:
+      if (target.refusal == scenetrim::OutputRefusal::same_file) {
+        return {.ending = Ending::same_file, .path = infile, .other = outfile};
+      }
+      return {.ending = Ending::create, .path = outfile, .error_number = result.error_number};
+    case scenetrim::ConversionEnd::write:
+      return {.ending = Ending::write, .path = outfile, .error_number = result.error_number};
+    case scenetrim::ConversionEnd::done:
+    case scenetrim::ConversionEnd::read:
+      break;
   }
-  if (scenetrim::read_start(in, blocks) == scenetrim::Start::converted) {
-    return {.ending = Ending::converted, .path = infile};
-  }
-  const scenetrim::Filled first = blocks.fill();
-  const Outcome read_failed = {.ending = Ending::read, .path = infile, .error_number = first.read_error};
-  // A read that failed before the first line could be judged leaves the
-  // output as it was.
-  if (first.read_error != 0 && scenetrim::judge_start(std::string_view(first.bytes.data(), first.bytes.size()),
-                                                      false) == scenetrim::Start::undecided) {
-    return read_failed;
-  }
-  const scenetrim::OpenedOutput output = scenetrim::open_output(standard, outfile, look, input);
-  if (output.refusal != scenetrim::OutputRefusal::none && first.read_error != 0) {
-    return read_failed;
-  }
-  if (output.refusal == scenetrim::OutputRefusal::same_file) {
-    return {.ending = Ending::same_file, .path = infile, .other = outfile};
-  }
-  if (output.refusal == scenetrim::OutputRefusal::create) {
-    return {.ending = Ending::create, .path = outfile, .error_number = output.error_number};
-  }
-  const int out = output.fd;
-  blocks.start_output(out);
-  const scenetrim::FilterResult result = scenetrim::filter_scene(blocks, first);
-  if (result.error == scenetrim::FilterError::write) {
-    return {.ending = Ending::write, .path = outfile, .error_number = result.error_number};
-  }
-  const bool closed = ::close(out) == 0;
+  const bool closed = result.out < 0 || ::close(result.out) == 0;
   const int close_errno = errno;
-  if (result.error == scenetrim::FilterError::read) {
+  if (result.end == scenetrim::ConversionEnd::read) {
     return {.ending = Ending::read, .path = infile, .error_number = result.error_number};
   }
   if (!closed) {
@@ -181,15 +220,48 @@ Outcome rewrite_file(const scenetrim::StandardDescriptors& standard, const char*
   return {};
 }
 
+// A failed file of a batch, reported as a run of its own would be.
+void report_file(const scenetrim::FileReport& file) {
+  using scenetrim::FileFailure;
+  constexpr std::array endings = {Ending::open, Ending::not_regular, Ending::hard_links, Ending::outside_target,
+                                  Ending::read, Ending::create,      Ending::write,      Ending::read};
+  static_assert(endings.size() == static_cast<std::size_t>(FileFailure::list) + 1);
+  (void)report(
+      {.ending = endings[static_cast<std::size_t>(file.failure)], .path = file.path, .error_number = file.error_number},
+      "");
+}
+
+// Options come before the files, and only in the batch's form, but for a
+// plain `-- infile outfile`.
+Outcome run_options(const scenetrim::StandardDescriptors& standard, int argc, char* argv[]) {
+  const scenetrim::ParsedOptions parsed = scenetrim::parse_options(argc, argv);
+  if (!parsed.problem.empty()) {
+    // Both are NUL-ended: an operand, or a literal.
+    return {.ending = Ending::batch_usage,
+            .path = parsed.operand.empty() ? "" : parsed.operand.data(),
+            .other = parsed.problem.data()};
+  }
+  if (parsed.two_operands) {
+    return rewrite_file(standard, argv[parsed.first_file], argv[parsed.first_file + 1]);
+  }
+  const int status = scenetrim::run_batch(parsed.batch, argv + parsed.first_file,
+                                          static_cast<std::size_t>(argc - parsed.first_file), report_file);
+  return {.ending = Ending::done, .status = status};
+}
+
 // Only a lone --help, -h or --version is an option: with one operand the
 // run could do nothing else. Any other operand is a path.
 Outcome run(const scenetrim::StandardDescriptors& standard, int argc, char* argv[], std::string_view name) {
   const std::string_view only = argc == 2 ? argv[1] : "";
   if (only == "--help" || only == "-h") {
-    return say("Usage: ", name, " infile outfile\n", help);
+    return say("Usage: ", name, " infile outfile\n       ", name, batch_operands, help);
   }
   if (only == "--version") {
     return say(scenetrim_version);
+  }
+  const std::string_view first = argc >= 2 ? argv[1] : "";
+  if (first.starts_with("--") && first != "--help" && first != "--version") {
+    return run_options(standard, argc, argv);
   }
   if (argc < 3) {
     return {.ending = Ending::usage};

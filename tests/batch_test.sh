@@ -9,7 +9,7 @@
 #    alone, report the one that fails, end with a failing status and leave
 #    no temporary file behind; run again, convert nothing twice and report
 #    the same one file alone;
-#  - interrupted (SIGINT to the whole batch) at several points and run
+#  - interrupted (SIGINT at a chosen write) at several points and run
 #    again, end with status 0, every copy whole and no temporary file left;
 #  - on a full file system, leave under a final name only whole copies.
 # The mounts (the failing file and the small file system) are made in a
@@ -17,6 +17,9 @@
 set -euo pipefail
 bindir=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
+signal_shim=$(realpath "$3")
+# The shim loads beside a sanitizer's runtime.
+export ASAN_OPTIONS=verify_asan_link_order=0
 if [ -z "${BATCH_TEST_UNSHARED:-}" ]; then
   command -v unshare >/dev/null || { echo "unshare is missing (Debian package util-linux)"; exit 1; }
   as_root=()
@@ -136,7 +139,7 @@ check() {
     done
     case $run in
       clean)
-        find "$case" -name '*.part' -printf 'left: %P\n'
+        find "$case" \( -name '*.part' -o -name '.*.scenetrim-*' \) -printf 'left: %P\n'
         ;;
       finished)
         [ "$(readlink "$case/tree/link.scene")" = a.scene ] || echo "link.scene is no longer the link"
@@ -184,34 +187,24 @@ for recipe in "${names[@]}"; do
   umount "$case/tree/unreadable.scene"
 done
 
-# Interrupted at several points, then run again to the end.
+# Interrupted at several points, then run again to the end: the program
+# sends itself SIGINT right before its K-th write of a copy (the signal
+# shim), as a Ctrl-C would come.
 for recipe in beside in-place another-tree machines-shared; do
   case=$dir/interrupted-$recipe
   cut_short=0
-  for delay in 0.02 0.05 0.1 0.2; do
+  for at in 1 3 8 15; do
     make_tree "$case/tree"
     rm -rf "$case/trimmed"
-    # A job of its own, in its own process group, that does not ignore
-    # SIGINT as a plain background job would.
-    set -m
-    (cd "$case/tree" && exec bash -c "${recipes[$recipe]}") >/dev/null 2>&1 </dev/null &
-    batch=$!
-    set +m
-    sleep "$delay"
-    kill -INT -- "-$batch" 2>/dev/null || true
-    for ((tick = 0; tick < 100; tick++)); do
-      kill -0 "$batch" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL -- "-$batch" 2>/dev/null || true
-    wait "$batch" || true
-    mapfile -t problems < <(check "$recipe" "$case" partial)
+    (cd "$case/tree" && LD_PRELOAD=$signal_shim SCENETRIM_SIGNAL_CALL=write SCENETRIM_SIGNAL_AT=$at SCENETRIM_SIGNAL=2 \
+      timeout 60 bash -c "${recipes[$recipe]}") >/dev/null 2>&1 </dev/null || true
+    mapfile -t problems < <(check "$recipe" "$case" partial clean)
     [ -n "$(check "$recipe" "$case" finished)" ] && cut_short=$((cut_short + 1))
     run_recipe "$recipe" "$case"
     mapfile -t -O "${#problems[@]}" problems < <(check "$recipe" "$case" finished clean)
     [ "$status" -eq 0 ] || problems+=("the run after it ended with status $status")
     [ ! -s "$dir/err" ] || problems+=("the run after it reported: $(cat "$dir/err")")
-    [ "${#problems[@]}" -eq 0 ] || fail "$recipe, interrupted after $delay s" "${problems[@]}"
+    [ "${#problems[@]}" -eq 0 ] || fail "$recipe, interrupted at write $at" "${problems[@]}"
   done
   [ "$cut_short" -gt 0 ] || fail "$recipe" "no interruption came before the batch had finished"
 done
@@ -236,10 +229,11 @@ for recipe in beside in-place another-tree; do
       problems+=("'$name' is neither the original nor its whole copy")
     fi
   done
-  mapfile -t -O "${#problems[@]}" problems < <(find "$case" -name '*.part' -printf 'left: %P\n')
+  mapfile -t -O "${#problems[@]}" problems < <(find "$case" \( -name '*.part' -o -name '.*.scenetrim-*' \) \
+    -printf 'left: %P\n')
   [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
   for name in big.scene big2.scene; do
-    grep -qE "^ERROR: scenetrim could not write file '.*/$name(.trimmed)?.part'\$" "$dir/err" || problems+=("no report for $name")
+    grep -qE "^ERROR: scenetrim could not write file '(.*/)?$name(.trimmed)?'\$" "$dir/err" || problems+=("no report for $name")
   done
   grep -qF 'No space left on device' "$dir/err" || problems+=("no report of the full disk")
   [ "${#problems[@]}" -eq 0 ] || { fail "$recipe on a full file system (status $status)" "${problems[@]}"; head -n 20 "$dir/err"; }

@@ -389,10 +389,12 @@ Options failing_with(const fs::path& path, long long bytes, int error_number) {
 }
 const std::string help_text =
     "Usage: scenetrim infile outfile\n"
+    "       scenetrim --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n"
     "Writes to outfile a copy of the scene file infile with its first line replaced by\n"
     "the header line \"0xdb0ace00 21   # header\" and one line left out after each\n"
     "GeoSet and Texture record banner. An input that begins with that header line\n"
-    "is converted already and refused. Every operand is a path.\n"
+    "is converted already and refused. In the second form it converts many files\n"
+    "in one run: in place, each beside its file, or into another tree.\n"
     "`man scenetrim` tells the rest.\n";
 const std::string old = "old contents\n";
 const std::string long_old(3 * rewritten.size(), 'o');  // longer than the rewrite

@@ -7,9 +7,9 @@
 # of the test's own, whose ~/.ssh/config holds the README's lines for ssh
 # and names the hosts host1 and host2, so they run letter for letter.
 #
-# The hosts find on their PATH a wrapper that notes the folder and the file
-# it was given, then runs the built program; so the test sees where each file
-# was converted: with the file system shared, in the tree itself; without,
+# The hosts find on their PATH a wrapper that notes the folder and each file
+# it was given (the operands after `--`), then runs the built program; so the
+# test sees where each file was converted: with the file system shared, in the tree itself; without,
 # in the host's home, where rsync must have sent it. sshd keeps its default
 # limit on connections starting at once, while parallel runs as many jobs on
 # each host as it has processors: only multiplexed connections get through
@@ -18,7 +18,9 @@
 #
 # Every copy must equal the one the program makes of its file alone; the one
 # file whose read fails must be reported and fail the batch; a second run
-# must try that file alone. Needs root; everything it makes is removed on
+# must write no copy again and report that file alone (with the file system
+# shared, every file is offered again and skipped by the program; without,
+# only the file without its copy is sent). Needs root; everything it makes is removed on
 # exit, and every wait is bounded.
 #
 # The server is the sshd of Debian's openssh-server unpacked, not installed,
@@ -126,7 +128,11 @@ as_client() {
 cp "$bindir/scenetrim" "$dir/bin/scenetrim.real"
 cat >"$dir/bin/scenetrim" <<EOF
 #!/bin/sh
-printf '%s\\0' "\$PWD/\$1" >>"\$HOME/seen"
+files=
+for operand; do
+  [ -z "\$files" ] || printf '%s\\0' "\$PWD/\$operand" >>"\$HOME/seen"
+  [ "\$operand" != -- ] || files=yes
+done
 exec $dir/bin/scenetrim.real "\$@"
 EOF
 chmod 755 "$dir/bin" "$dir/bin/scenetrim" "$dir/bin/scenetrim.real"
@@ -242,6 +248,8 @@ for recipe in machines-shared machines-transfer; do
   make_tree "$case/tree" failing
   for round in first again; do
     rm -f "$dir"/home?/seen
+    touch "$dir/before"
+    sleep 0.01
     status=0
     (cd "$case/tree" && as_client bash -c "${recipes[$recipe]}") >"$dir/out" 2>"$dir/err" </dev/null || status=$?
     problems=()
@@ -272,11 +280,13 @@ for recipe in machines-shared machines-transfer; do
     done >"$dir/where"
     [ ! -s "$dir/where" ] || problems+=("$(cat "$dir/where")")
     seen=$({ cat "$dir"/home?/seen 2>/dev/null || true; } | tr -cd '\0' | wc -c)
-    if [ "$round" = first ]; then
-      [ "$seen" -eq $((${#good[@]} + 1)) ] || problems+=("$seen runs, one a file expected")
+    if [ "$round" = first ] || [ "$recipe" = machines-shared ]; then
+      [ "$seen" -eq $((${#good[@]} + 1)) ] || problems+=("$seen files given, each once expected")
     else
-      [ "$seen" -eq 1 ] || problems+=("$seen runs again, only unreadable.scene's expected")
+      [ "$seen" -eq 1 ] || problems+=("$seen files given again, only unreadable.scene expected")
     fi
+    [ "$round" = first ] || ! find "$case/tree" -newer "$dir/before" -type f | grep . ||
+      problems+=("copies written again")
     if [ "$recipe" = machines-transfer ]; then
       left=$(find "$dir"/home? -name '*.scene*' | wc -l)
       [ "$left" -eq 0 ] || problems+=("$left files left on the hosts")
@@ -314,7 +324,7 @@ for name in "${good[@]}"; do
   grep -qF "not converted: ./$name" "$dir/err" || problems+=("no report for '$name'")
 done
 seen=$({ cat "$dir"/home?/seen 2>/dev/null || true; } | tr -cd '\0' | wc -c)
-[ "$seen" -eq "${#good[@]}" ] || problems+=("$seen runs, one a file expected")
+[ "$seen" -eq "${#good[@]}" ] || problems+=("$seen files given, each once expected")
 if [ "${#problems[@]}" -gt 0 ]; then
   echo "machines-transfer, no copy returned (status $status):"
   printf '  %s\n' "${problems[@]}"

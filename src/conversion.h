@@ -1,0 +1,45 @@
+// The conversion of one open input: the blocks, the judged start, the
+// output had only once the input proved convertible, and the filter to the
+// end. Shared by the two-operand form and the batch, which differ only in
+// where the output comes from and what they do with a failure.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "block_io.h"
+
+namespace scenetrim {
+
+enum class ConversionEnd {
+  done,       // the whole input rewritten to the output
+  converted,  // the input is converted already; no output was asked for
+  memory,     // no memory for the blocks (ENOMEM); no output was asked for
+  create,     // the output could not be had
+  read,       // a read failed; the output, if one was had, holds the rewrite of what came before
+  write,      // a write failed; nothing more was written
+};
+
+struct Conversion {
+  ConversionEnd end = ConversionEnd::done;
+  int error_number = 0;  // errno of the call that failed
+  int out = -1;          // the output, when one was had: left open for the caller
+};
+
+// Where the output comes from: called at most once, after the input's start
+// is judged; returns a descriptor open for writing, or -1 with errno set.
+struct OutputSource {
+  int (*open)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// Converts the input `in`, whose status is `input`, through `blocks`, which
+// it allocates for it (a Blocks may be used for one input after another).
+// The output is asked for only when the input is not converted already, its
+// memory is had and its first line is judged (a read that fails before that
+// ends the conversion with no output); the caller closes it. The first
+// failure in time is the one said: a read that failed before the output was
+// asked for comes before any failure to have it, and the filter says which
+// of a read and a write failed first.
+Conversion convert(int in, const struct stat& input, Blocks& blocks, OutputSource output);
+
+}  // namespace scenetrim

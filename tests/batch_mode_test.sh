@@ -1,0 +1,448 @@
+#!/usr/bin/env bash
+# The batch mode, run as a user runs it: each placement over a tree of
+# awkward names, the files it must refuse, failures part-way, a second run,
+# signals at chosen calls and a rerun, the order of flushes and renames, and
+# the progress line on a terminal. Each table row is one case.
+#
+# Usage: batch_mode_test.sh PROGRAM FAULT_SHIM SIGNAL_SHIM SOURCE
+# The mounts (a failing file, a small file system) are made in a mount
+# namespace of the test's own; the owners are tried as root only.
+set -euo pipefail
+program=$(realpath "$1")
+fault_shim=$(realpath "$2")
+signal_shim=$(realpath "$3")
+source=$(cd "$4" && pwd)
+if [ -z "${BATCH_MODE_UNSHARED:-}" ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
+  if ! unshare --mount "${as_root[@]}" true 2>/dev/null; then
+    [ "${CI:-}" != true ] || { echo "no mount namespace to be had, and CI needs one"; exit 1; }
+    echo "SKIP: batch_mode_test.sh needs a mount namespace (unshare --mount) for its small file system"
+    exit 0
+  fi
+  exec env BATCH_MODE_UNSHARED=1 unshare --mount "${as_root[@]}" bash "$0" "$@"
+fi
+for need in strace script; do
+  command -v "$need" >/dev/null || { echo "$need is missing (./setup.sh test)"; exit 1; }
+done
+# The shims load beside a sanitizer's runtime; its leak check cannot run
+# under strace.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
+# shellcheck source=tests/recipes.sh
+source "$source/tests/recipes.sh"
+
+dir=$(mktemp -d)
+trap 'umount -q "$dir"/*/unreadable.scene "$dir/small-fs" 2>/dev/null || true; rm -rf "$dir"' EXIT
+make_scenes "$source" "$dir"
+"$program" "$dir/small" "$dir/small.expected"
+"$program" "$dir/large" "$dir/large.expected"
+
+good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "quote'd \"both\".scene" 'dollar $HOME.scene'
+  "grün.scene" $'new\nline.scene' "big.scene" "deep/e/f.scene" "mode 600.scene" "mode 640.scene" "mode 755.scene")
+declare -A input_of mode_of
+for name in "${good[@]}"; do
+  input_of[$name]=small
+  [[ $name != *big* ]] || input_of[$name]=large
+  mode=644
+  [[ $name != *'mode '* ]] || { mode=${name##*mode } && mode=${mode%.scene}; }
+  mode_of[$name]=$mode
+done
+# What each placement must refuse, one report each, and leave alone.
+refused=("dir.scene" "fifo.scene" "missing.scene" "unreadable.scene")
+
+# make_tree TREE: the good files, a link to one of them, and the refused ones.
+make_tree() {
+  local tree=$1 name
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  for name in "${good[@]}"; do
+    [[ $name != */* ]] || mkdir -p "$tree/${name%/*}"
+    cp "$dir/${input_of[$name]}" "$tree/$name"
+    chmod "${mode_of[$name]}" "$tree/$name"
+  done
+  ln -s "sub dir/b.scene" "$tree/link.scene"
+  mkdir "$tree/dir.scene"
+  mkfifo "$tree/fifo.scene"
+  # /proc/PID/mem of this shell: a regular file whose reads fail with EIO
+  # for every user, root included.
+  touch "$tree/unreadable.scene"
+  mount --bind "/proc/$$/mem" "$tree/unreadable.scene"
+}
+unmount_tree() { umount -q "$1/unreadable.scene" 2>/dev/null || true; }
+
+# The names of a tree's files, NUL-ended, as find gives them.
+list_of() { (cd "$1" && printf '%s\0' "${good[@]}" link.scene "${refused[@]}"); }
+
+# copy_of PLACEMENT NAME: where the copy of NAME goes, below the case's folder.
+copy_of() {
+  case $1 in
+    in-place) echo "tree/$2" ;;
+    suffix) echo "tree/$2.trimmed" ;;
+    target) echo "out/$2" ;;
+  esac
+}
+declare -A placement_options=([in-place]="--in-place" [suffix]="--suffix=.trimmed" [target]="--target-directory=../out")
+
+status=0
+run() { # run CASE OPTION...: the program in CASE/tree, its list on stdin
+  status=0
+  # A umask that would take bits off every mode of the tree: in place, the
+  # modes are kept all the same.
+  (umask 077 && cd "$1/tree" && list_of . | "${run_env[@]}" "$program" "${@:2}" --files0-from=- >"$dir/out" 2>"$dir/err") ||
+    status=$?
+}
+run_env=(env)
+
+failed=0
+fail() {
+  echo "$1:"
+  printf '  %s\n' "${@:2}"
+  failed=1
+}
+
+# The temporary files left anywhere below a folder.
+temporaries() { find "$1" -name '.*.scenetrim-*' -printf '%P\n'; }
+
+# check PLACEMENT CASE WHAT...: the problems, one a line:
+#   finished  every good file converted, inputs kept (copies), modes kept
+#             (in place), the link kept and what it names converted
+#   whole     every final name holds its old file or its whole copy
+#   clean     no temporary file
+check() {
+  local placement=$1 case=$2 name copy
+  shift 2
+  for what in "$@"; do
+    for name in "${good[@]}"; do
+      copy=$case/$(copy_of "$placement" "$name")
+      expected=$dir/${input_of[$name]}.expected
+      case $what in
+        finished)
+          cmp -s "$copy" "$expected" || echo "'$name' was not converted right"
+          [ "$placement" = in-place ] || cmp -s "$case/tree/$name" "$dir/${input_of[$name]}" || echo "'$name' changed"
+          if [ "$placement" = in-place ] && [ "$(stat -c %a "$copy")" != "${mode_of[$name]}" ]; then
+            echo "'$name' has mode $(stat -c %a "$copy"), not ${mode_of[$name]}"
+          fi
+          ;;
+        whole)
+          if [ -e "$copy" ] && ! cmp -s "$copy" "$expected" &&
+            ! { [ "$placement" = in-place ] && cmp -s "$copy" "$dir/${input_of[$name]}"; }; then
+            echo "'$name' is neither its old file nor its whole copy"
+          fi
+          ;;
+      esac
+    done
+    case $what in
+      finished)
+        [ "$(readlink "$case/tree/link.scene")" = "sub dir/b.scene" ] || echo "link.scene is no longer the link"
+        if [ "$placement" != in-place ]; then
+          cmp -s "$case/$(copy_of "$placement" link.scene)" "$dir/small.expected" || echo "no copy of link.scene"
+        fi
+        for name in "${refused[@]}"; do
+          [ "$placement" = in-place ] || [ ! -e "$case/$(copy_of "$placement" "$name")" ] || echo "a copy of $name"
+        done
+        ;;
+      clean) temporaries "$case" | sed 's/^/left: /' ;;
+    esac
+  done
+}
+
+# --- each placement on the tree, then again --------------------------------
+# Copies are written unnamed (O_TMPFILE), or, where the file system has no
+# unnamed files, under their temporary names.
+#  placement   jobs  files    sync
+placement_rows=(
+  "in-place    1     unnamed  --no-sync"
+  "in-place    3     unnamed  "
+  "in-place    2     named    "
+  "suffix      2     unnamed  "
+  "suffix      1     named    --no-sync"
+  "target      2     unnamed  "
+  "target      4     unnamed  --no-sync"
+  "target      2     named    "
+)
+# The environment of a run whose copies are FILES.
+files_env() {
+  run_env=(env)
+  [ "$1" = unnamed ] || run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_NO_TMPFILE=1)
+}
+for row in "${placement_rows[@]}"; do
+  read -r placement jobs files sync <<<"$row"
+  files_env "$files"
+  case=$dir/$placement-$jobs-$files
+  make_tree "$case/tree"
+  for round in first again; do
+    touch "$dir/before"
+    sleep 0.01
+    # shellcheck disable=SC2086 # $sync is an option or nothing
+    run "$case" "${placement_options[$placement]}" --jobs="$jobs" $sync
+    mapfile -t problems < <(check "$placement" "$case" finished clean)
+    [ "$status" -eq 255 ] || problems+=("status $status, not 255")
+    [ ! -s "$dir/out" ] || problems+=("it wrote to standard output")
+    for name in "${refused[@]}"; do
+      grep -qF "'$name'" "$dir/err" || problems+=("no report for $name")
+    done
+    reports=$(grep -c '^ERROR' "$dir/err" || true)
+    [ "$reports" -eq "${#refused[@]}" ] || problems+=("$reports reports, ${#refused[@]} expected")
+    # The second run writes nothing: every copy is there, or converted.
+    [ "$round" = first ] || mapfile -t -O "${#problems[@]}" problems < <(find "$case" -newer "$dir/before" \
+      -type f -printf 'written again: %P\n')
+    [ "${#problems[@]}" -eq 0 ] || { fail "$placement, jobs $jobs, $files $sync, $round run" "${problems[@]}"; cat "$dir/err"; }
+  done
+  unmount_tree "$case/tree"
+done
+run_env=(env)
+
+# --- the operands, and the files each placement refuses ----------------------
+case=$dir/operands
+#  name                               options                        files             status  report (grep -E)                 after (file: cmp with)
+operand_rows=(
+  "hard_link_refused_in_place|--in-place|a.scene|255|'a.scene' has other hard links|a.scene=small"
+  "hard_link_copied_beside|--suffix=.t|hard.scene|0||hard.scene.t=small.expected"
+  "converted_left_alone_in_place|--in-place|done.scene|0||done.scene=small.expected"
+  "link_in_place_converts_what_it_names|--in-place|link.scene|0||a.scene=small.expected"
+  "converted_copied_as_it_is|--suffix=.t|done.scene|0||done.scene.t=small.expected"
+  "absolute_path_refused|--target-directory=out|$case/a.scene|255|absolute or climbs out|"
+  "climbing_path_refused|--target-directory=out|sub/../../a.scene|255|absolute or climbs out|"
+  "unknown_option_touches_nothing|--in-place --sideways|a.scene|255|has no option '--sideways'|a.scene=small"
+  "two_placements_refused|--in-place --suffix=.t|a.scene|255|needs one of|a.scene=small"
+  "no_file_refused|--in-place||255|was given no file|"
+  "empty_suffix_refused|--suffix=|a.scene|255|takes a suffix|"
+  "dash_dash_ends_options|--suffix=.t --|--in-place|255|could not open file '--in-place'|"
+)
+for row in "${operand_rows[@]}"; do
+  IFS='|' read -r name options files expected_status expected_report after <<<"$row"
+  rm -rf "$case" && mkdir -p "$case"
+  cp "$dir/small" "$case/a.scene"
+  "$program" "$dir/small" "$case/done.scene"
+  ln -s a.scene "$case/link.scene"
+  [[ $name != hard_link* ]] || ln "$case/a.scene" "$case/hard.scene"
+  status=0
+  # shellcheck disable=SC2086
+  (cd "$case" && "$program" $options $files >"$dir/out" 2>"$dir/err") || status=$?
+  problems=()
+  [ "$status" -eq "$expected_status" ] || problems+=("status $status, not $expected_status")
+  if [ -n "$expected_report" ]; then
+    grep -qE -- "$expected_report" "$dir/err" || problems+=("no report like: $expected_report")
+  else
+    [ ! -s "$dir/err" ] || problems+=("it reported: $(cat "$dir/err")")
+  fi
+  if [ -n "$after" ]; then
+    cmp -s "$case/${after%%=*}" "$dir/${after#*=}" || problems+=("${after%%=*} is not ${after#*=}")
+  fi
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
+  [ "$(readlink "$case/link.scene")" = a.scene ] || problems+=("link.scene is no longer the link")
+  [ "${#problems[@]}" -eq 0 ] || fail "$name" "${problems[@]}"
+done
+
+# --- owners, as root ---------------------------------------------------------
+if [ "$(id -u)" -eq 0 ] && [ "$(awk '{ print $2 }' /proc/self/uid_map)" = 0 ]; then
+  case=$dir/owners
+  mkdir -p "$case"
+  cp "$dir/small" "$case/owned.scene"
+  chown 1234:5678 "$case/owned.scene"
+  chmod 4750 "$case/owned.scene"
+  status=0
+  "$program" --in-place "$case/owned.scene" 2>"$dir/err" || status=$?
+  owner=$(stat -c '%u:%g %a' "$case/owned.scene")
+  [ "$status" -eq 0 ] && [ "$owner" = "1234:5678 4750" ] ||
+    fail "owner kept in place" "status $status, owner, group and mode $owner, not 1234:5678 4750"
+elif [ "${CI:-}" = true ]; then
+  fail "owners" "CI runs as root, and this run is not"
+else
+  echo "SKIP: owners kept in place: needs root, which may give a file to another user"
+fi
+
+# --- failures part-way ---------------------------------------------------------
+# A full file system: the large copies cannot all be written; every final
+# name whole, a report for each that failed, no temporary file.
+mkdir "$dir/small-fs"
+mount -t tmpfs -o size=8m tmpfs "$dir/small-fs"
+for row in "in-place unnamed" "in-place named" "suffix unnamed" "target unnamed" "target named"; do
+  read -r placement files <<<"$row"
+  files_env "$files"
+  case=$dir/small-fs/$placement
+  mkdir -p "$case/tree"
+  for number in 1 2 3; do
+    cp "$dir/large" "$case/tree/big$number.scene"
+  done
+  cp "$dir/small" "$case/tree/a.scene"
+  status=0
+  (cd "$case/tree" && "${run_env[@]}" "$program" "${placement_options[$placement]}" --jobs=1 big1.scene big2.scene big3.scene a.scene \
+    >"$dir/out" 2>"$dir/err") || status=$?
+  problems=()
+  [ "$status" -eq 255 ] || problems+=("status $status, not 255")
+  grep -qF 'No space left on device' "$dir/err" || problems+=("no report of the full disk")
+  for name in big1.scene big2.scene big3.scene a.scene; do
+    copy=$case/$(copy_of "$placement" "$name")
+    input=large
+    [ "$name" != a.scene ] || input=small
+    if [ -e "$copy" ] && ! cmp -s "$copy" "$dir/$input.expected" &&
+      ! { [ "$placement" = in-place ] && cmp -s "$copy" "$dir/$input"; }; then
+      problems+=("'$name' is neither its old file nor its whole copy")
+    fi
+  done
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
+  [ "${#problems[@]}" -eq 0 ] || { fail "$placement, $files, on a full file system" "${problems[@]}"; cat "$dir/err"; }
+  rm -rf "$case"
+done
+umount "$dir/small-fs"
+run_env=(env)
+
+# A read that fails part-way through the second of three files: that one
+# reported and left as it was, the others converted.
+case=$dir/read-fault
+for placement in in-place suffix; do
+  rm -rf "$case" && mkdir -p "$case"
+  for name in a b c; do cp "$dir/large" "$case/$name.scene"; done
+  status=0
+  (cd "$case" && SCENETRIM_FAULT_PATH=b.scene SCENETRIM_FAULT_AFTER=100000 LD_PRELOAD=$fault_shim \
+    "$program" "${placement_options[$placement]}" --jobs=1 a.scene b.scene c.scene >"$dir/out" 2>"$dir/err") ||
+    status=$?
+  problems=()
+  [ "$status" -eq 255 ] || problems+=("status $status, not 255")
+  [ "$(cat "$dir/err")" = "ERROR: scenetrim could not read file 'b.scene'"$'\n'"b.scene: Input/output error" ] ||
+    problems+=("the report: $(cat "$dir/err")")
+  for name in a c; do
+    cmp -s "$case/$(copy_of "$placement" "$name.scene" | sed 's,^tree/,,')" "$dir/large.expected" ||
+      problems+=("$name.scene not converted")
+  done
+  cmp -s "$case/b.scene" "$dir/large" || problems+=("b.scene changed")
+  [ ! -e "$case/b.scene.trimmed" ] || problems+=("b.scene has a copy")
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, a read failing part-way" "${problems[@]}"
+done
+
+# --- the order of flushes and renames ----------------------------------------
+# Each name appears only after a syncfs that came after its copy's writes,
+# and a folder fsync follows the names before the next copy is written;
+# without the flush, neither call.
+case=$dir/order
+for sync in sync no-sync; do
+  make_tree "$case/tree"
+  options=(--in-place --jobs=1)
+  [ "$sync" = sync ] || options+=(--no-sync)
+  run_env=(strace -f -qq -e signal=none -e trace=write,syncfs,linkat,rename,renameat,renameat2,fsync -o "$dir/trace")
+  run "$case" "${options[@]}"
+  run_env=(env)
+  problems=()
+  [ "$status" -eq 255 ] || problems+=("status $status")
+  mapfile -t -O "${#problems[@]}" problems < <(awk -v sync="$sync" '
+    { call = $2; sub(/\(.*/, "", call) }
+    call == "write" && $2 !~ /^write\(2,/ { last = "write"; if (sync == "sync" && named) { print "a copy written before the folder flush"; named = 0 } }
+    call == "syncfs" { syncs++; last = "syncfs" }
+    call ~ /^(linkat|rename)/ && $0 ~ /= 0$/ { if (sync == "sync" && last != "syncfs") print "a name before the flush: " $0; named = 1; links++ }
+    call == "fsync" { fsyncs++; named = 0 }
+    END {
+      if (links == 0) print "no name made"
+      if (sync == "sync" && named) print "no folder flush after the last names"
+      if (sync == "no-sync" && syncs + fsyncs > 0) print "flushed without the flush"
+    }' "$dir/trace")
+  [ "${#problems[@]}" -eq 0 ] || fail "flush order, $sync" "${problems[@]}"
+  unmount_tree "$case/tree"
+done
+
+# --- interrupted at a chosen call, then run again -----------------------------
+# With one job, no copy is started after the signal: the one in progress
+# is dropped, and the batch ends.
+#  placement  call    at  signal  files    jobs
+signal_rows=(
+  "in-place   write   3   2       unnamed  2"
+  "suffix     write   2   2       unnamed  1"
+  "in-place   write   5   15      named    1"
+  "in-place   write   4   2       named    2"
+  "in-place   linkat  2   15      unnamed  2"
+  "in-place   rename  5   1       unnamed  2"
+  "in-place   rename  3   2       named    2"
+  "suffix     syncfs  1   2       unnamed  2"
+  "target     linkat  4   2       unnamed  2"
+  "target     write   9   15      unnamed  2"
+  "target     write   6   2       named    2"
+)
+for row in "${signal_rows[@]}"; do
+  read -r placement call at signal files jobs <<<"$row"
+  rm -f "$dir/created"
+  case=$dir/signal-$placement-$call-$files
+  make_tree "$case/tree"
+  rm -rf "$case/out"
+  run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL="$call" SCENETRIM_SIGNAL_AT="$at"
+    SCENETRIM_SIGNAL="$signal" SCENETRIM_SIGNAL_LOG="$dir/created")
+  [ "$files" = unnamed ] || run_env+=(SCENETRIM_NO_TMPFILE=1)
+  run "$case" "${placement_options[$placement]}" --jobs="$jobs"
+  run_env=(env)
+  mapfile -t problems < <(check "$placement" "$case" whole clean)
+  [ "$status" -eq $((128 + signal)) ] || problems+=("status $status, not $((128 + signal))")
+  # A signal at a write comes before the last copies are made; at a
+  # publishing call, the copies written already are all published.
+  [ "$call" != write ] || [ -n "$(check "$placement" "$case" finished)" ] || problems+=("the batch was not cut short")
+  [ "$jobs" -ne 1 ] || [ ! -e "$dir/created" ] || problems+=("a copy was started after the signal")
+  run "$case" "${placement_options[$placement]}" --jobs=2
+  mapfile -t -O "${#problems[@]}" problems < <(check "$placement" "$case" finished clean)
+  [ "$status" -eq 255 ] || problems+=("the rerun's status $status")
+  reports=$(grep -c '^ERROR' "$dir/err" || true)
+  [ "$reports" -eq "${#refused[@]}" ] || problems+=("the rerun made $reports reports")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, signal $signal at $call $at" "${problems[@]}"
+  unmount_tree "$case/tree"
+done
+
+# --- SIGKILL at seeded random calls ------------------------------------------
+# Every name whole, at most one temporary file a job; the rerun finishes.
+RANDOM=${BATCH_MODE_SEED:-20}
+for ((kill_round = 0; kill_round < 8; kill_round++)); do
+  placements=(in-place suffix target)
+  calls=(write linkat rename syncfs)
+  placement=${placements[RANDOM % 3]}
+  call=${calls[RANDOM % 4]}
+  at=$((1 + RANDOM % 12))
+  files=unnamed
+  ((RANDOM % 2 == 0)) || files=named
+  case=$dir/kill-$kill_round
+  make_tree "$case/tree"
+  run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL="$call" SCENETRIM_SIGNAL_AT="$at" SCENETRIM_SIGNAL=9)
+  [ "$files" = unnamed ] || run_env+=(SCENETRIM_NO_TMPFILE=1)
+  run "$case" "${placement_options[$placement]}" --jobs=2
+  run_env=(env)
+  mapfile -t problems < <(check "$placement" "$case" whole)
+  left=$(find "$case" -name '.*.scenetrim-*' -printf . | wc -c)  # names may hold a line feed
+  [ "$left" -le 2 ] || problems+=("$left temporary files for 2 jobs:" "$(temporaries "$case")")
+  run "$case" "${placement_options[$placement]}" --jobs=2
+  mapfile -t -O "${#problems[@]}" problems < <(check "$placement" "$case" finished)
+  [ "$status" -eq 255 ] || problems+=("the rerun's status $status")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, SIGKILL at $call $at" "${problems[@]}"
+  unmount_tree "$case/tree"
+done
+
+# --- the progress line and the summary --------------------------------------
+# On a terminal (script's pty) a progress line while the list is open, then
+# cleared and a summary; --quiet prints nothing there; elsewhere nothing on
+# success, and --progress forces both.
+case=$dir/progress
+rm -rf "$case" && mkdir -p "$case"
+for name in a b c; do cp "$dir/small" "$case/$name.scene"; done
+mkfifo "$case/list"
+(cd "$case" && exec script -qfec "$program --suffix=.t --files0-from=list" /dev/null >"$dir/typescript") &
+terminal=$!
+exec 3>"$case/list"
+printf 'a.scene\0b.scene\0' >&3
+# The line comes at its own pace: wait for it, bounded.
+for ((tick = 0; tick < 200; tick++)); do
+  grep -q '2 files' "$dir/typescript" 2>/dev/null && break
+  sleep 0.05
+done
+printf 'c.scene\0' >&3
+exec 3>&-
+wait "$terminal" || true
+problems=()
+grep -q $'\r2 files, ' "$dir/typescript" || problems+=("no progress line")
+grep -q $'\r\e\[Kscenetrim: 3 converted, 0 already converted, 0 skipped, 0 failed' "$dir/typescript" ||
+  problems+=("no cleared line and summary: $(od -c "$dir/typescript" | tail -n 5)")
+[ -e "$case/c.scene.t" ] || problems+=("c.scene not converted")
+rm -f "$case"/*.t
+script -qfec "$program --suffix=.t --quiet $case/a.scene" /dev/null >"$dir/typescript"
+[ ! -s "$dir/typescript" ] || problems+=("--quiet on a terminal printed: $(cat "$dir/typescript")")
+"$program" --suffix=.t "$case/b.scene" 2>"$dir/err"
+[ ! -s "$dir/err" ] || problems+=("printed elsewhere: $(cat "$dir/err")")
+"$program" --suffix=.t --progress "$case/b.scene" "$case/c.scene" 2>"$dir/err"
+[ "$(cat "$dir/err")" = "scenetrim: 1 converted, 0 already converted, 1 skipped, 0 failed" ] ||
+  problems+=("--progress elsewhere printed: $(cat "$dir/err")")
+[ "${#problems[@]}" -eq 0 ] || fail "progress" "${problems[@]}"
+exit "$failed"
