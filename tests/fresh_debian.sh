@@ -125,10 +125,13 @@ for as in "${people[@]}"; do
     cp -a "$work/base" "$root"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     # The root a mount point of its own, so that the tests' mount namespaces
-    # can make their mounts private; /sys for the tests' failing file.
+    # can make their mounts private; /sys for the tests' failing file; the
+    # machine's /dev, as a booted system has it, for the power-cut test's
+    # FUSE and loop devices (bound alone: the chroot gets its own /dev/pts).
     mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
+    mount --bind /dev "$root/dev"
     home=$root/root
     if [ "$as" = user ]; then
       # A running system's pseudo-terminals and its name in /etc/hosts (as
