@@ -421,7 +421,8 @@ for name in a b c; do cp "$dir/small" "$case/$name.scene"; done
 mkfifo "$case/list"
 (cd "$case" && exec script -qfec "$program --suffix=.t --files0-from=list" /dev/null >"$dir/typescript") &
 terminal=$!
-exec 3>"$case/list"
+# Read and write, so that this open never waits for a reader that failed to start.
+exec 3<>"$case/list"
 printf 'a.scene\0b.scene\0' >&3
 # The line comes at its own pace: wait for it, bounded.
 for ((tick = 0; tick < 200; tick++)); do

@@ -132,12 +132,13 @@ for as in "${people[@]}"; do
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --bind /dev "$root/dev"
+    # A running system's pseudo-terminals, for the tests that run the
+    # program on a terminal.
+    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
     home=$root/root
     if [ "$as" = user ]; then
-      # A running system's pseudo-terminals and its name in /etc/hosts (as
-      # the installer writes it, so that sudo finds it), and an account with
-      # sudo.
-      mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+      # A running system's name in /etc/hosts (as the installer writes it, so
+      # that sudo finds it), and an account with sudo.
       printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
       start=$EPOCHREALTIME
       chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -ec "
