@@ -132,6 +132,8 @@ for as in "${people[@]}"; do
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --bind /dev "$root/dev"
+    # Private, so that a mount below it never reaches the machine's /dev.
+    mount --make-private "$root/dev"
     # A running system's pseudo-terminals, for the tests that run the
     # program on a terminal.
     mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
