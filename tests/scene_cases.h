@@ -123,6 +123,12 @@ inline std::vector<Case> cases() {
       dropping("long_target_is_dropped_whole",        Scene(60).set(5, geoset).set(23, long_line(2000)),         {23}),
       dropping("long_line_before_target_kept_whole",  Scene(60).set(5, geoset).set(22, long_line(2000)),         {23}),
       dropping("line_of_1022_bytes_is_one_line",      Scene(30).set(1, long_line(1022)).set(2, geoset),          {20}),
+      dropping("comment_lines_count_as_lines",        Scene(30).set(2, geoset).set(3, "# normals follow\n")
+                                                                .set(9, "#\n").set(12, "#-\n"),           {20}),
+      dropping("comment_line_on_the_target_is_dropped", Scene(30).set(2, geoset).set(20, "# mip level 3\n"),   {20}),
+      dropping("hash_alone_is_the_last_byte",         Scene(3).set(2, "#"),                                      {}),
+      dropping("hash_alone_is_the_last_byte_of_a_target", Scene(21).set(2, geoset).set(20, "#"),                {20}),
+      dropping("hash_dash_alone_is_the_last_bytes",   Scene(3).set(2, "#-"),                                     {}),
   };
   // clang-format on
   // Lines of one width put the line feed that ends a window at every place
@@ -145,7 +151,7 @@ inline std::string random_scene(std::mt19937& random) {
   // clang-format off
   static const std::vector<std::string> pieces = {
       std::string(geoset), std::string(texture), "#---------------------- GeoSet", "#---------------------- Texture",
-      "#----------", "#", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", "-0.25 7.5\n", std::string(70, 'x'),
+      "#----------", "#", "#-", "# normals follow\n", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", "-0.25 7.5\n", std::string(70, 'x'),
   };
   // clang-format on
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
