@@ -47,12 +47,13 @@ BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
   if (input.st_size >= writing_thread_from) {
     return {.read_size = largest_read, .most_handed_back = most_handed_back, .mode = ReadMode::writing_thread};
   }
-  // One byte more than the file holds, so that the first read can tell its
-  // end (a file that grows meanwhile is still read to its end).
+  // One byte more than the file holds, so that the first read returns less
+  // than it asks for and, reaching the size, tells the end.
   const auto size = static_cast<std::size_t>(std::max<off_t>(input.st_size, 0));
   return {.read_size = std::min(in_turn_read, round_up(size + 1, page_size)),
           .most_handed_back = most_handed_back,
-          .mode = ReadMode::in_turn};
+          .mode = ReadMode::in_turn,
+          .whole_size = input.st_size > 0 ? input.st_size : -1};
 }
 
 Blocks::~Blocks() {
@@ -118,10 +119,11 @@ void Blocks::start_output(int out) {
   out_ = out;
 }
 
-void Blocks::read(Block& block, Filled& filled) const {
+void Blocks::read(Block& block, Filled& filled) {
   std::size_t got = 0;
   do {
-    const ssize_t result = ::read(in_, block.read_at + got, plan_.read_size - got);
+    const std::size_t asked = plan_.read_size - got;
+    const ssize_t result = ::read(in_, block.read_at + got, asked);
     if (result < 0 && errno == EINTR) {
       continue;
     }
@@ -131,6 +133,12 @@ void Blocks::read(Block& block, Filled& filled) const {
       break;
     }
     got += static_cast<std::size_t>(result);
+    read_ += static_cast<std::uint64_t>(result);
+    if (static_cast<std::size_t>(result) < asked && plan_.whole_size >= 0 &&
+        read_ == static_cast<std::uint64_t>(plan_.whole_size)) {
+      filled.last = true;  // all that the size promised, and the read came short of the block
+      break;
+    }
   } while (plan_.mode != ReadMode::streaming && got < plan_.read_size);
   filled.bytes = std::span<char>(block.read_at - handed_, handed_ + got);
 }
@@ -197,6 +205,16 @@ void Blocks::start_with(std::string_view bytes, bool last, int read_error) {
   start_error_ = read_error;
 }
 
+Filled Blocks::read_first() {
+  assert(memory_ != nullptr && "allocate() comes first");
+  assert(!begun_ && "read_first() once, before the first fill()");
+  begun_ = true;
+  first_read_ = true;
+  first_ = Filled{};
+  read(blocks_[current_], first_);
+  return first_;
+}
+
 Filled Blocks::fill() {
   assert(memory_ != nullptr && "allocate() comes first");
   assert(!filled_last_ && "a put() after each fill()");
@@ -208,7 +226,10 @@ Filled Blocks::fill() {
     return filled;
   }
   begun_ = true;
-  if (start_alone_) {
+  if (first_read_) {
+    first_read_ = false;
+    filled = first_;
+  } else if (start_alone_) {
     start_alone_ = false;
     filled.bytes = std::span<char>(blocks_[0].read_at - handed_, handed_);
     filled.last = start_last_;

@@ -26,6 +26,9 @@
 //   start_with(...)     at most once, before the first fill(): bytes its
 //                       user read from `in` already, which the first span
 //                       begins with, as if handed back
+//   read_first()        or instead, at most once, before the first fill():
+//                       reads the first block at once, which the first
+//                       fill() then returns without reading
 //   fill()              the first block; may come before start_output()
 //   start_output(out)   once, before the first put()
 //   put(...)            after each fill(); the put after the fill that said
@@ -85,6 +88,12 @@ struct BlockPlan {
   std::size_t read_size = in_turn_read;  // bytes a read fills at most
   std::size_t most_handed_back = 0;      // the most bytes handed back at a time
   ReadMode mode = ReadMode::in_turn;
+  // A regular file's size when it was planned, or -1: once that many bytes
+  // are read, by a read that returned less than it was asked for, the input
+  // is whole, without a read more to see its end. A file that grows later
+  // is read up to that size; one that reads short elsewhere (a pseudo-file,
+  // whose size says 0) is read to its end.
+  off_t whole_size = -1;
 };
 
 // The plan for an input of this status: blocks sized to a regular file,
@@ -115,6 +124,11 @@ class Blocks {
   // the last, and at once when streaming, as it would return a read,
   // without waiting for more.
   void start_with(std::string_view bytes, bool last, int read_error);
+  // Reads the first block now, before the output is created, so that its
+  // first bytes can be judged; the first fill() returns the same without
+  // reading. One read of a small file where a read of its start, one of the
+  // rest and one to see the end took three.
+  Filled read_first();
   // The output, for every put from now on.
   void start_output(int out);
   // Reads the next block: its span holds the bytes handed back by the last
@@ -143,7 +157,7 @@ class Blocks {
     std::size_t write_size = 0;
   };
 
-  void read(Block& block, Filled& filled) const;
+  void read(Block& block, Filled& filled);
   int write(const char* data, std::size_t size) const;
   void write_behind();
   static void* run_writer(void* blocks);
@@ -159,7 +173,9 @@ class Blocks {
   bool filled_last_ = false;  // fill() came after the last put
   bool begun_ = false;        // start_with() or fill() came
   bool start_alone_ = false;  // the next fill() returns start_with()'s bytes alone
-  bool start_last_ = false;   // what start_with() was told
+  bool first_read_ = false;   // the next fill() returns read_first()'s block, kept in `first_`
+  Filled first_;
+  bool start_last_ = false;  // what start_with() was told
   int start_error_ = 0;
   bool ended_ = false;         // the put after the last block is done
   bool last_ = false;          // the block filled last is the last one
@@ -167,6 +183,7 @@ class Blocks {
   std::size_t filled_ = 0;     // size of the span filled last
   std::size_t held_ = 0;       // kept bytes not yet written, in front of those
   std::uint64_t written_ = 0;  // bytes given to write so far
+  std::uint64_t read_ = 0;     // bytes read from the input so far
   // A POSIX thread and semaphores rather than the standard library's, whose
   // exceptions would bring in the C++ runtime's exception support and its
   // start-up cost; the program is built without exceptions.

@@ -18,6 +18,13 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+// The header's inline functions return C's `_Bool`, which clang's C++ lacks.
+#if defined(__clang__)
+using _Bool = bool;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace scenetrim::line_scan {
@@ -401,10 +408,19 @@ __attribute__((target("avx2,bmi,popcnt"))) Stop scan_avx2(const char* from, cons
   return {end, walk.feeds};
 }
 
-// A few loads from what the C runtime learnt of the processor at start.
+// A few loads from what the C library learnt of the processor at start
+// (glibc 2.33 and later), "active" meaning that the kernel saves the
+// registers too. The compiler's own `__builtin_cpu_supports` links in
+// libgcc's constructor, which asks the processor again at every start: 12
+// CPUID instructions more, each a trap to the hypervisor on a virtual
+// machine (BENCH_FIGURE_CPUID).
 bool avx2_runs() {
+#if __has_include(<sys/platform/x86.h>)
+  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(POPCNT);
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+#endif
 }
 
 // Asked again at every call rather than kept in a static: a function's

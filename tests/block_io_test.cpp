@@ -201,6 +201,9 @@ TEST(Blocks, PlanFollowsTheInput) {
     EXPECT_EQ(plan.read_size, row.read_size) << "size " << row.size;
     EXPECT_EQ(plan.mode, row.mode) << "size " << row.size;
     EXPECT_EQ(plan.most_handed_back, 30U);
+    // The size ends the reading of a file read in turn, but for size 0,
+    // which a pseudo-file says whatever it holds.
+    EXPECT_EQ(plan.whole_size, row.mode == ReadMode::in_turn && row.size > 0 ? row.size : -1) << "size " << row.size;
   }
   struct stat pipe {};
   pipe.st_mode = S_IFIFO | 0600;
@@ -320,6 +323,52 @@ TEST(Blocks, StartBytesComeFirst) {
   }
   ::close(pipe_fds[0]);
   ::close(out);
+}
+
+// An input of a known size ends when a read that comes short of its block
+// reaches the size, without a read more; a read that fills its block, or
+// comes short before the size, is followed by another. The input is a pipe
+// whose empty reads fail rather than wait, so that a read more is seen as
+// EAGAIN. The first block may be read before the first fill (read_first),
+// which then returns it without reading.
+TEST(Blocks, ReadingEndsAtTheKnownSize) {
+  struct Row {
+    std::string_view sent;
+    off_t whole_size;
+    bool first_read;
+    std::size_t got;
+    bool last;
+    int read_error;
+  };
+  const Row rows[] = {
+      {"0123456789", 10, false, 10, true, 0},
+      {"0123456789", 10, true, 10, true, 0},
+      {"0123456789", 12, false, 10, true, EAGAIN},  // short of the size: the end is looked for
+      {"0123456789", 8, false, 10, true, EAGAIN},   // past the size: the same
+      {"0123456789", -1, false, 10, true, EAGAIN},
+      {std::string_view("0123456789abcdef", 16), 16, true, 16, false, 0},  // the block full: not yet known
+  };
+  for (const Row& row : rows) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    ASSERT_EQ(::write(pipe_fds[1], row.sent.data(), row.sent.size()), static_cast<ssize_t>(row.sent.size()));
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(pipe_fds[0], {.read_size = row.sent.size() == 16 ? 16 : page_size,
+                                              .most_handed_back = 30,
+                                              .mode = ReadMode::in_turn,
+                                              .whole_size = row.whole_size}));
+    if (row.first_read) {
+      const Filled first = blocks.read_first();
+      EXPECT_EQ(std::string_view(first.bytes.data(), first.bytes.size()), row.sent);
+      ASSERT_EQ(::write(pipe_fds[1], "late", 4), 4);  // a fill that read again would find it
+    }
+    const Filled filled = blocks.fill();
+    EXPECT_EQ(filled.bytes.size(), row.got) << row.sent << ", size " << row.whole_size;
+    EXPECT_EQ(filled.last, row.last) << row.sent << ", size " << row.whole_size;
+    EXPECT_EQ(filled.read_error, row.read_error) << row.sent << ", size " << row.whole_size;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
 }
 
 // A descriptor whose reads give `bytes` and then fail with EIO: the

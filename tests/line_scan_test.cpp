@@ -221,6 +221,10 @@ TEST(LineScanPaths, RunnableByName) {
   EXPECT_EQ(names[0], "bytes");
   EXPECT_EQ(names[1], "portable");
 #if defined(__x86_64__)
+  // What the C library found at start, against the compiler's own look.
+  __builtin_cpu_init();
+  EXPECT_EQ(scenetrim::line_scan::avx2_runs(),
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt"));
   ASSERT_GE(names.size(), 3U);
   EXPECT_EQ(names[2], "sse2");
   EXPECT_EQ(scenetrim::line_scan::runnable_paths()[2].scan, scenetrim::line_scan::scan_sse2);
