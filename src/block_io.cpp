@@ -56,7 +56,7 @@ BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
           .whole_size = input.st_size > 0 ? input.st_size : -1};
 }
 
-Blocks::~Blocks() {
+void Blocks::stop_writing() {
   if (writing_thread_) {
     // The flag first: the thread may wake for a block as well as for this.
     stopping_ = true;
@@ -64,10 +64,73 @@ Blocks::~Blocks() {
     ::pthread_join(thread_, nullptr);
     ::sem_destroy(&queued_);
     ::sem_destroy(&free_);
+    writing_thread_ = false;
+    stopping_ = false;
   }
+}
+
+Blocks::~Blocks() {
+  stop_writing();
   if (memory_ != nullptr) {
     ::munmap(memory_, memory_size_);
   }
+}
+
+// Waits until the writing thread has written, or given back, every block
+// given to it, and leaves it as allocate() starts it: waiting for a block,
+// the second one free, no failure told. Each block given is given back once
+// (a post of `free_`) and every put waits for one; the ended output's last
+// put waits for all, so that `free_` is 0 then, and otherwise it comes to 1
+// once the last block given is back.
+void Blocks::settle_writing() {
+  if (!writing_thread_ || given_now_ == 0) {
+    return;
+  }
+  if (!ended_) {
+    wait(free_);
+  }
+  ::sem_post(&free_);
+  write_error_ = 0;
+  given_now_ = 0;
+}
+
+bool Blocks::reallocate(int in, const BlockPlan& plan) {
+  assert(plan.read_size > 0 && plan.read_size <= largest_read);
+  settle_writing();
+  const bool two = plan.mode == ReadMode::writing_thread;
+  const bool fits = memory_ != nullptr && front_room + round_up(plan.read_size, page_size) <= stride_ &&
+                    (!two || (two_blocks_ && writing_thread_));
+  out_ = -1;
+  filled_last_ = false;
+  begun_ = false;
+  start_alone_ = false;
+  first_read_ = false;
+  start_last_ = false;
+  start_error_ = 0;
+  ended_ = false;
+  last_ = false;
+  handed_ = 0;
+  filled_ = 0;
+  held_ = 0;
+  written_ = 0;
+  read_ = 0;
+  if (!fits) {
+    stop_writing();
+    if (memory_ != nullptr) {
+      ::munmap(memory_, memory_size_);
+      memory_ = nullptr;
+    }
+    given_ = 0;
+    given_now_ = 0;
+    current_ = 0;
+    return allocate(in, plan);
+  }
+  in_ = in;
+  plan_ = plan;
+  // The writing thread takes the blocks in turn, so the next is the one
+  // after the last it was given; read in turn, a file has the first alone.
+  current_ = two ? static_cast<std::size_t>(given_ % 2) : 0;
+  return true;
 }
 
 bool Blocks::allocate(int in, const BlockPlan& plan) {
@@ -79,6 +142,8 @@ bool Blocks::allocate(int in, const BlockPlan& plan) {
   plan_ = plan;
   const bool two = plan.mode == ReadMode::writing_thread;  // the second for the writing thread
   const std::size_t stride = front_room + round_up(plan.read_size, page_size);
+  stride_ = stride;
+  two_blocks_ = two;
   const std::size_t size = (two ? 2 : 1) * stride;
   // The one block of a file read in turn is faulted in at once; the two of
   // the writing thread are aligned to and offered a huge page, which they
@@ -196,7 +261,7 @@ void Blocks::start_with(std::string_view bytes, bool last, int read_error) {
   assert((last || read_error == 0) && "a failed read is the last");
   assert((last || !bytes.empty()) && "bytes, unless the input ended");
   begun_ = true;
-  std::ranges::copy(bytes, blocks_[0].read_at - bytes.size());
+  std::ranges::copy(bytes, blocks_[current_].read_at - bytes.size());
   handed_ = bytes.size();
   // They are the first span by themselves when nothing follows them, or
   // when a stream's reader may wait for them.
@@ -231,7 +296,7 @@ Filled Blocks::fill() {
     filled = first_;
   } else if (start_alone_) {
     start_alone_ = false;
-    filled.bytes = std::span<char>(blocks_[0].read_at - handed_, handed_);
+    filled.bytes = std::span<char>(blocks_[current_].read_at - handed_, handed_);
     filled.last = start_last_;
     filled.read_error = start_error_;
   } else {
@@ -274,6 +339,8 @@ int Blocks::put(std::string_view prefix, std::size_t kept, std::size_t handed_ba
   if (plan_.mode == ReadMode::writing_thread) {
     block.write_from = data;
     block.write_size = put;
+    ++given_;
+    ++given_now_;
     ::sem_post(&queued_);
     if (ended_) {
       return finish_writing();

@@ -36,6 +36,10 @@
 //   fill(), put(...)    as often as the input lasts; a fill() after the
 //                       last block returns nothing at once, and so does
 //                       the put() that follows it
+//   reallocate(in, plan)  then, for the next input, at any point after
+//                       allocate(): the calls again from start_with() or
+//                       read_first() on, with the memory and the writing
+//                       thread kept where they serve the new plan
 //
 // Threads: reading in turn and streaming use none. With the writing thread
 // (ReadMode::writing_thread) there are two blocks. The caller's thread owns
@@ -44,8 +48,10 @@
 // nothing else until it has written them; the next fill() reads into the
 // other block once the writing thread is done with it. The writing thread
 // stops at the first failed write; the puts after it return that failure,
-// the first one, and the caller then stops filling. The destructor stops and
-// joins the thread, whatever was written.
+// the first one, and the caller then stops filling. reallocate() waits until
+// the writing thread holds no block before it hands the blocks to the next
+// input. The destructor stops and joins the thread, whatever was written.
+// Blocks objects share nothing: several may run at once in as many threads.
 #pragma once
 
 #include <pthread.h>
@@ -118,6 +124,13 @@ class Blocks {
   // errno set, when the memory cannot be had; without a thread to be had,
   // the blocks are read in turn.
   bool allocate(int in, const BlockPlan& plan);
+  // The same for the next input, once this one is done with, ended or not:
+  // the memory and the writing thread are kept where the plan fits in them,
+  // so that a run over many files maps its blocks and starts its thread
+  // once; otherwise they are given up and had anew as allocate() has them.
+  // False, with errno set, when the memory cannot be had; the blocks then
+  // hold none, and only the destructor or reallocate() may follow.
+  bool reallocate(int in, const BlockPlan& plan);
   // Bytes already read from the input, which the first span begins with as
   // bytes handed back; `last` and `read_error` say how that reading ended,
   // as in Filled. The first fill returns them without reading when they are
@@ -162,12 +175,16 @@ class Blocks {
   void write_behind();
   static void* run_writer(void* blocks);
   int finish_writing();
+  void stop_writing();
+  void settle_writing();
 
   int in_ = -1;
   int out_ = -1;
   BlockPlan plan_;
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
+  std::size_t stride_ = 0;   // from one block's start to the next's: the front room and the largest read it takes
+  bool two_blocks_ = false;  // the memory holds the second block
   std::array<Block, 2> blocks_;
   std::size_t current_ = 0;   // the block filled last
   bool filled_last_ = false;  // fill() came after the last put
@@ -177,13 +194,15 @@ class Blocks {
   Filled first_;
   bool start_last_ = false;  // what start_with() was told
   int start_error_ = 0;
-  bool ended_ = false;         // the put after the last block is done
-  bool last_ = false;          // the block filled last is the last one
-  std::size_t handed_ = 0;     // bytes handed back in front of the current block's read
-  std::size_t filled_ = 0;     // size of the span filled last
-  std::size_t held_ = 0;       // kept bytes not yet written, in front of those
-  std::uint64_t written_ = 0;  // bytes given to write so far
-  std::uint64_t read_ = 0;     // bytes read from the input so far
+  bool ended_ = false;           // the put after the last block is done
+  bool last_ = false;            // the block filled last is the last one
+  std::size_t handed_ = 0;       // bytes handed back in front of the current block's read
+  std::size_t filled_ = 0;       // size of the span filled last
+  std::size_t held_ = 0;         // kept bytes not yet written, in front of those
+  std::uint64_t written_ = 0;    // bytes given to write so far
+  std::uint64_t read_ = 0;       // bytes read from the input so far
+  std::uint64_t given_ = 0;      // blocks given to the writing thread since it was started
+  std::uint64_t given_now_ = 0;  // of those, since the thread was last settled for a new input
   // A POSIX thread and semaphores rather than the standard library's, whose
   // exceptions would bring in the C++ runtime's exception support and its
   // start-up cost; the program is built without exceptions.

@@ -79,13 +79,18 @@ int thread_count() {
 // few bytes (chosen at random, up to the plan's most) are handed back, and
 // now and then (always at the first put) a prefix goes out before the kept
 // bytes. Checks after every put but the last that the output holds whole
-// pages. Stops at the first failed put.
-Copy copy(int in, int out, const BlockPlan& plan, std::mt19937& random) {
+// pages. Stops at the first failed put. With `again`, the blocks were used
+// for an input before and are reallocated for this one; `start`, if any,
+// goes to start_with().
+Copy copy(Blocks& blocks, bool again, int in, int out, const BlockPlan& plan, std::mt19937& random,
+          std::string_view start = {}) {
   Copy copied;
-  Blocks blocks;
   const int threads_before = thread_count();
-  EXPECT_TRUE(blocks.allocate(in, plan));
+  EXPECT_TRUE(again ? blocks.reallocate(in, plan) : blocks.allocate(in, plan));
   copied.threads_started = thread_count() - threads_before;
+  if (!start.empty()) {
+    blocks.start_with(start, false, 0);
+  }
   Filled filled = blocks.fill();
   blocks.start_output(out);
   std::uniform_int_distribution<std::size_t> back(0, plan.most_handed_back);
@@ -115,6 +120,11 @@ Copy copy(int in, int out, const BlockPlan& plan, std::mt19937& random) {
   }
   copied.output = contents(out);
   return copied;
+}
+
+Copy copy(int in, int out, const BlockPlan& plan, std::mt19937& random) {
+  Blocks blocks;
+  return copy(blocks, false, in, out, plan, random);
 }
 
 std::string random_bytes(std::size_t size, std::mt19937& random) {
@@ -148,6 +158,62 @@ TEST(Blocks, CopyIsInOrderAtEveryReadSizeAndMode) {
         ::close(out);
       }
     }
+  }
+}
+
+// One Blocks object copies file after file, in every mode in turn and with
+// read sizes that grow and shrink, after copies that failed part-way too:
+// each copy is whole and in order, and a writing thread, once started, is
+// kept for the files after it.
+TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
+  std::mt19937 random(2026);
+  struct Row {
+    std::size_t size;
+    BlockPlan plan;
+    bool to_full;  // written to /dev/full, failing
+    std::string_view start;
+  };
+  // Three blocks, so that the writing thread's next turn is the second block.
+  const std::size_t big = 2 * scenetrim::largest_read + 17;
+  const auto plan = [](std::size_t read_size, ReadMode mode) {
+    return BlockPlan{.read_size = read_size, .most_handed_back = 30, .mode = mode};
+  };
+  const Row rows[] = {
+      {4000, plan(page_size, ReadMode::in_turn), false, {}},
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, {}},
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, "start"},  // the second block first
+      {5000, plan(page_size, ReadMode::in_turn), false, "st"},
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), true, {}},  // stopped part-way
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, {}},
+      {big, plan(scenetrim::in_turn_read, ReadMode::in_turn), true, {}},
+      {70000, plan(1 << 17, ReadMode::streaming), false, {}},
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, "s"},
+      {10, plan(page_size, ReadMode::in_turn), false, {}},
+  };
+  Blocks blocks;
+  bool again = false;
+  bool thread_had = false;
+  for (std::size_t n = 0; n < std::size(rows); ++n) {
+    const Row& row = rows[n];
+    const std::string input = random_bytes(row.size, random);
+    const int in = temporary_file(input);
+    const int out = row.to_full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : temporary_file("");
+    const Copy copied = copy(blocks, again, in, out, row.plan, random, row.start);
+    again = true;
+    if (row.to_full) {
+      EXPECT_EQ(copied.write_error, ENOSPC) << "file " << n;
+    } else {
+      EXPECT_EQ(copied.write_error, 0) << "file " << n;
+      EXPECT_TRUE(copied.kept == std::string(row.start) + input) << "file " << n;
+      EXPECT_TRUE(copied.output == copied.expected) << "file " << n;
+    }
+    EXPECT_EQ(blocks.mode(), row.plan.mode) << "file " << n;
+    if (row.plan.mode == ReadMode::writing_thread) {
+      EXPECT_EQ(copied.threads_started, thread_had ? 0 : 1) << "file " << n;
+      thread_had = true;
+    }
+    ::close(in);
+    ::close(out);
   }
 }
 
