@@ -401,18 +401,18 @@ TEST(Blocks, ReadingEndsAtTheKnownSize) {
   struct Row {
     std::string_view sent;
     off_t whole_size;
-    bool first_read;
     std::size_t got;
-    bool last;
     int read_error;
+    bool first_read;
+    bool last;
   };
   const Row rows[] = {
-      {"0123456789", 10, false, 10, true, 0},
-      {"0123456789", 10, true, 10, true, 0},
-      {"0123456789", 12, false, 10, true, EAGAIN},  // short of the size: the end is looked for
-      {"0123456789", 8, false, 10, true, EAGAIN},   // past the size: the same
-      {"0123456789", -1, false, 10, true, EAGAIN},
-      {std::string_view("0123456789abcdef", 16), 16, true, 16, false, 0},  // the block full: not yet known
+      {"0123456789", 10, 10, 0, false, true},
+      {"0123456789", 10, 10, 0, true, true},
+      {"0123456789", 12, 10, EAGAIN, false, true},  // short of the size: the end is looked for
+      {"0123456789", 8, 10, EAGAIN, false, true},   // past the size: the same
+      {"0123456789", -1, 10, EAGAIN, false, true},
+      {"0123456789abcdef", 16, 16, 0, true, false},  // the block full: not yet known
   };
   for (const Row& row : rows) {
     int pipe_fds[2];
