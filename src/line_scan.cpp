@@ -35,7 +35,7 @@ constexpr std::ptrdiff_t block_size = 64;
 // Bit i stands for byte i of a block of 64.
 struct Masks {
   std::uint64_t feeds;
-  std::uint64_t hashes;  // a "#" followed by "-": bit i when byte i is "#" and byte i + 1 is "-"
+  std::uint64_t hashes;  // the "#" signs; with Dashes::in_masks only those followed by "-"
 };
 
 // What a scan carries from one block to the next.
@@ -67,11 +67,28 @@ struct Walk {
   return {block + hit, feeds - static_cast<std::uint64_t>(std::popcount(before_hit))};
 }
 
+// How a path's masks tell a "#" that a "-" follows.
+enum class Dashes {
+  in_masks,  // the hashes mask holds only those
+  after,     // the hashes mask holds every "#"; the byte after a line's is looked at in place
+};
+
 // One block: its stop, or nothing, with its feeds counted off and its last
 // bit carried into the next.
+template <Dashes dashes = Dashes::in_masks>
 [[gnu::always_inline]] inline std::optional<Stop> step(const char* block, Masks masks, Walk& walk) {
   const std::uint64_t starts = masks.feeds << 1 | walk.carry;
-  const std::uint64_t hits = starts & masks.hashes;
+  std::uint64_t hits = starts & masks.hashes;
+  if constexpr (dashes == Dashes::after) {
+    // Lines that begin with "#" are few, so their next bytes are read where
+    // they lie; the byte after the block is there (see Tail).
+    for (std::uint64_t rest = hits; rest != 0; rest &= rest - 1) {
+      const int at = std::countr_zero(rest);
+      if (block[at + 1] != '-') {
+        hits &= ~(std::uint64_t{1} << at);
+      }
+    }
+  }
   const auto passed = static_cast<std::uint64_t>(std::popcount(masks.feeds));
   if (hits == 0 && passed < walk.feeds) {
     walk.feeds -= walk.feeds == no_limit ? 0 : passed;
@@ -128,11 +145,9 @@ Masks masks_portable(const char* block) {
   for (std::ptrdiff_t at = 0; at < block_size; at += 8) {
     const std::uint64_t word = word_at(block + at);
     masks.feeds |= gathered(equal_bytes(word, '\n')) << at;
-    // The "-" looked at only after a "#": on commented text, a "#" comes in
-    // one word of twenty, and looking at every word cost an eighth.
-    if (const std::uint64_t hashes = equal_bytes(word, '#'); hashes != 0) {
-      masks.hashes |= gathered(hashes & equal_bytes(word_at(block + at + 1), '-')) << at;
-    }
+    // Every "#", the "-" after them left to the step (Dashes::after): a
+    // "-" mask as well cost the rewrite of commented text 7 to 13 %.
+    masks.hashes |= gathered(equal_bytes(word, '#')) << at;
   }
   return masks;
 }
@@ -325,12 +340,13 @@ Stop scan_portable(const char* from, const char* end, bool at_line_start, std::u
     walk.carry = p[-1] == '\n' ? 1U : 0U;
   }
   for (; end - p > block_size; p += block_size) {
-    if (const std::optional<Stop> stop = step(p, masks_portable(p), walk)) {
+    if (const std::optional<Stop> stop = step<Dashes::after>(p, masks_portable(p), walk)) {
       return *stop;
     }
   }
   Tail last(p, end);
-  if (const std::optional<Stop> stop = step(last.bytes.data(), masks_portable(last.bytes.data()), walk)) {
+  if (const std::optional<Stop> stop =
+          step<Dashes::after>(last.bytes.data(), masks_portable(last.bytes.data()), walk)) {
     return last.in_span(*stop);
   }
   return {end, walk.feeds};

@@ -27,12 +27,15 @@
 // and all, are made for the blocks where it stops alone (the two of its 128
 // bytes with AVX2), and the loop goes on after them. The "-" is left to the
 // masks: on text with comment lines (a tenth of its lines begin with "#",
-// two of every three of them no banner) the rewrite went from 3.1 to 4.0
-// GB/s (3.7 to 5.3 in the processor's cache), and testing it in the faster
-// loop as well made that 4.4 (5.9) but cost 7 to 9 % on text without
-// comment lines, where this way costs nothing (AVX2, 64 MiB a megabyte at
-// a time, bench/scene_rewrite_perftest.cpp; SSE2 3.0 to 3.5). A
-// second "-" would find no banner fewer on such text, so none is tested.
+// two of every three of them no banner) the rewrite went from 3.0 to 3.8
+// GB/s (3.8 to 5.3 in the processor's cache; SSE2 2.8 to 3.4, portable 1.3
+// to 1.6), and testing it in the faster loop as well made that 4.4 (5.9)
+// but cost 7 to 9 % on text without comment lines, where this way costs
+// nothing within 3 % (AVX2, 64 MiB a megabyte at a time, medians of paired
+// ratios, bench/scene_rewrite_perftest.cpp). The portable path looks at the
+// byte after each "#" line start where it lies instead: a "-" mask cost it
+// 7 % on commented text. A second "-" would find no banner fewer on such
+// text, so none is tested.
 // That loop took a scan from one "#"
 // line to the next over 256 KiB in the cache from 6.7 to 31 GB/s with AVX2
 // (5.5 to 11 with SSE2). A "#" inside a
