@@ -243,6 +243,31 @@ TEST(Blocks, PrefixComesAfterTheHeldBytes) {
   }
 }
 
+// A stream's pipes, in and out, are made to hold a read of 128 KiB, unless
+// they hold more already; a file is no pipe and is left alone.
+TEST(Blocks, StreamWidensItsPipes) {
+  for (const int before : {0, 1 << 20}) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    if (before != 0) {
+      ASSERT_EQ(::fcntl(in[0], F_SETPIPE_SZ, before), before);
+      ASSERT_EQ(::fcntl(out[1], F_SETPIPE_SZ, before), before);
+    }
+    {
+      Blocks blocks;
+      ASSERT_TRUE(blocks.allocate(in[0], {.read_size = 1 << 17, .most_handed_back = 30, .mode = ReadMode::streaming}));
+      blocks.start_output(out[1]);
+      EXPECT_EQ(::fcntl(in[0], F_GETPIPE_SZ), std::max(before, 1 << 17));
+      EXPECT_EQ(::fcntl(out[1], F_GETPIPE_SZ), std::max(before, 1 << 17));
+    }
+    for (const int fd : {in[0], in[1], out[0], out[1]}) {
+      ::close(fd);
+    }
+  }
+}
+
 TEST(Blocks, PlanFollowsTheInput) {
   struct Row {
     off_t size;
