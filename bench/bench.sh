@@ -21,9 +21,12 @@
 #   - memory: peak resident memory (GNU time) of one run on a 4 KiB, a 4 MiB
 #     and a BIG MiB file and on one line of BIG MiB, and its CPU seconds on
 #     the BIG MiB file.
-# batch, big and pipe run on two kinds of data (bench/make_scene): scene
+# batch, big and pipe run on three kinds of data (bench/make_scene): scene
 # text shaped like examples/scene.txt ("commented", a comment after the
-# values on 19 % of the lines) and "sparse" text (no comment but the header).
+# values on 19 % of the lines), the same with comment lines of their own
+# ("comment-lines": a tenth of the lines begin with "#", two of every three
+# of them no banner, as "# normals follow") and "sparse" text (no comment
+# but the header).
 #
 # In a round every program runs once, in the reverse order every other
 # round; every output file exists before its timed run, and a `sync`,
@@ -36,7 +39,7 @@
 # Environment (the defaults are a quick run of about a minute; FULL=1 makes
 # the defaults those of the full run, in brackets):
 #   ROUNDS=3 [11]  RUNS=50 [300]  BATCH=20 [200]  BIG=32 [256] (MiB)
-#   KINDS="commented sparse"   the kinds of data for batch, big and pipe
+#   KINDS="commented comment-lines sparse"   the kinds of data for batch, big and pipe
 #   STATIC=1       also a build of this checkout with -DSCENETRIM_STATIC=ON,
 #                  as "scenetrim-static"
 #   ONE_CORE=1     then everything again pinned to the first processor that
@@ -62,9 +65,9 @@ if [ "${FULL:-0}" = 1 ]; then
 else
   rounds=${ROUNDS:-3} runs=${RUNS:-50} batch=${BATCH:-20} big=${BIG:-32}
 fi
-read -ra kinds <<<"${KINDS:-commented sparse}"
+read -ra kinds <<<"${KINDS:-commented comment-lines sparse}"
 for kind in "${kinds[@]}"; do
-  case $kind in commented | sparse) ;; *) die "KINDS: no kind '$kind' (commented, sparse)" ;; esac
+  case $kind in commented | comment-lines | sparse) ;; *) die "KINDS: no kind '$kind' (commented, comment-lines, sparse)" ;; esac
 done
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian: time)"
 command -v cmake >/dev/null || die "cmake is missing (Debian: cmake)"

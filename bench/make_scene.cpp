@@ -1,8 +1,10 @@
 // Writes a synthetic scene file of about the given size (see
-// scene_generator.h): sparse (the default), or with --commented shaped like
-// examples/scene.txt; or with --one-line a single line of that size.
+// scene_generator.h): sparse (the default), with --commented shaped like
+// examples/scene.txt, with --comment-lines the same with comment lines of
+// their own among the records' lines; or with --one-line a single line of
+// that size.
 //
-//   make_scene SIZE[k|M|G] OUTFILE [SEED] [--sparse|--commented|--one-line]
+//   make_scene SIZE[k|M|G] OUTFILE [SEED] [--sparse|--commented|--comment-lines|--one-line]
 
 #include <algorithm>
 #include <cstdio>
@@ -42,8 +44,10 @@ void write_one_line(std::FILE* out, long long size) {
 int main(int argc, char* argv[]) {
   const std::string_view option = argc > 3 ? argv[argc - 1] : "";
   const bool has_option = option.starts_with("--");
-  if (argc < 3 || (has_option && option != "--sparse" && option != "--commented" && option != "--one-line")) {
-    std::fprintf(stderr, "usage: %s SIZE[k|M|G] OUTFILE [SEED] [--sparse|--commented|--one-line]\n", argv[0]);
+  if (argc < 3 || (has_option && option != "--sparse" && option != "--commented" && option != "--comment-lines" &&
+                   option != "--one-line")) {
+    std::fprintf(stderr, "usage: %s SIZE[k|M|G] OUTFILE [SEED] [--sparse|--commented|--comment-lines|--one-line]\n",
+                 argv[0]);
     return 2;
   }
   const long long size = parse_size(argv[1]);
@@ -56,7 +60,9 @@ int main(int argc, char* argv[]) {
   if (option == "--one-line") {
     write_one_line(out, size);
   } else {
-    const auto kind = option == "--commented" ? scene_generator::Kind::commented : scene_generator::Kind::sparse;
+    const auto kind = option == "--commented"       ? scene_generator::Kind::commented
+                      : option == "--comment-lines" ? scene_generator::Kind::comment_lines
+                                                    : scene_generator::Kind::sparse;
     scene_generator::generate_scene(
         size, seed, [&](const char* data, std::size_t length) { std::fwrite(data, 1, length, out); }, kind);
   }

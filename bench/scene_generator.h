@@ -6,7 +6,10 @@
 //   - commented: shaped like examples/scene.txt: the record counts, then
 //     records of 20 to 40 lines, banner included, whose first lines carry a
 //     comment after their values ("6              # primitive type"), as do
-//     one in seven of the others: about 19 % of all lines.
+//     one in seven of the others: about 19 % of all lines;
+//   - comment_lines: the commented records with two comment lines in each
+//     ("# normals follow", "# mip level 3"), so that a tenth of the lines
+//     begin with "#" and two of every three such lines are no banner.
 #pragma once
 
 #include <cstdio>
@@ -17,7 +20,7 @@
 
 namespace scene_generator {
 
-enum class Kind { sparse, commented };
+enum class Kind { sparse, commented, comment_lines };
 
 namespace detail {
 
@@ -56,7 +59,26 @@ inline void append_commented(std::string& text, std::string_view value, std::str
   text += '\n';
 }
 
-inline void append_commented_record(std::string& text, int record, std::mt19937_64& random) {
+// Comment lines that no banner begins with, as people leave them.
+inline void append_comment_line(std::string& text, std::mt19937_64& random) {
+  switch (random() % 4) {
+    case 0:
+      text += "# normals follow\n";
+      break;
+    case 1:
+      text += "# mip level " + std::to_string(random() % 8) + "\n";
+      break;
+    case 2:
+      text += "#\n";
+      break;
+    default:
+      text += "# lod " + std::to_string(random() % 4) + ", exported by hand\n";
+      break;
+  }
+}
+
+inline void append_commented_record(std::string& text, int record, std::mt19937_64& random,
+                                    bool comment_lines = false) {
   std::uniform_int_distribution<int> record_lines(20, 40);
   std::uniform_int_distribution<int> coordinate(-99999, 99999);
   std::uniform_int_distribution<int> colour(0, 255);
@@ -74,7 +96,17 @@ inline void append_commented_record(std::string& text, int record, std::mt19937_
     append_commented(text, "\"texture" + std::to_string(record) + ".rgb\"", "file name");
     n += 1;
   }
+  // Before two of the record's data lines, a comment line of its own.
+  std::uniform_int_distribution<int> comment_before(n, lines - 1);
+  const int first_comment = comment_lines ? comment_before(random) : -1;
+  const int second_comment = comment_lines ? comment_before(random) : -1;
   for (int item = 0; n < lines; ++n, ++item) {
+    if (n == first_comment) {
+      append_comment_line(text, random);
+    }
+    if (n == second_comment) {
+      append_comment_line(text, random);
+    }
     const int length = geoset ? std::snprintf(line, sizeof line, "%d.%04d %d.%04d %d.%04d", coordinate(random) / 10000,
                                               std::abs(coordinate(random)) % 10000, coordinate(random) / 10000,
                                               std::abs(coordinate(random)) % 10000, coordinate(random) / 10000,
@@ -98,14 +130,14 @@ template <typename Sink>
 void generate_scene(long long size, unsigned long long seed, Sink sink, Kind kind = Kind::sparse) {
   std::mt19937_64 random(seed);
   std::string text = "0x00000000 20   # header\n";
-  if (kind == Kind::commented) {
+  if (kind != Kind::sparse) {
     detail::append_commented(text, "999999", "number of GeoSets");
     detail::append_commented(text, "999999", "number of Textures");
   }
   long long written = 0;
   for (int record = 0; written + static_cast<long long>(text.size()) < size; ++record) {
-    if (kind == Kind::commented) {
-      detail::append_commented_record(text, record, random);
+    if (kind != Kind::sparse) {
+      detail::append_commented_record(text, record, random, kind == Kind::comment_lines);
     } else {
       detail::append_sparse_record(text, record, random);
     }

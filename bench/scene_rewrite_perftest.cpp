@@ -4,7 +4,9 @@
 //   - sparse: bench/scene_generator.h's records, whose only "#" are banners;
 //   - commented: scene_generator.h's records shaped like examples/scene.txt,
 //     with a comment after the values on about 19 % of the lines
-//     ("6              # primitive type").
+//     ("6              # primitive type");
+//   - comment_lines: the commented records with comment lines of their own,
+//     a tenth of the lines beginning with "#", two of three no banner.
 // Then the two ways of putting out the kept bytes of a block, without the
 // scan: moved together in place and written with one call, or written where
 // they lie with writev of the runs, to a memory file and to /dev/null.
@@ -37,15 +39,22 @@ constexpr long long cached_size = 1LL << 20;
 // A scene of 64 MiB, read from memory as a file in the page cache would
 // be, or of 1 MiB, which stays in the processor's last cache level: the
 // scan's own speed, where memory does not bound it.
-const std::string& scene(bool commented, bool cached = false) {
+using scene_generator::Kind;
+const std::string& scene(Kind kind, bool cached = false) {
   static const std::string sparse = scene_generator::make_scene(scene_size, 42);
-  static const std::string rich = scene_generator::make_scene(scene_size, 42, scene_generator::Kind::commented);
+  static const std::string rich = scene_generator::make_scene(scene_size, 42, Kind::commented);
+  static const std::string lines = scene_generator::make_scene(scene_size, 42, Kind::comment_lines);
   static const std::string sparse_cached = scene_generator::make_scene(cached_size, 42);
-  static const std::string rich_cached = scene_generator::make_scene(cached_size, 42, scene_generator::Kind::commented);
-  if (cached) {
-    return commented ? rich_cached : sparse_cached;
+  static const std::string rich_cached = scene_generator::make_scene(cached_size, 42, Kind::commented);
+  static const std::string lines_cached = scene_generator::make_scene(cached_size, 42, Kind::comment_lines);
+  switch (kind) {
+    case Kind::commented:
+      return cached ? rich_cached : rich;
+    case Kind::comment_lines:
+      return cached ? lines_cached : lines;
+    default:
+      return cached ? sparse_cached : sparse;
   }
-  return commented ? rich : sparse;
 }
 
 // The scan path of that name, or none where the processor cannot run it.
@@ -58,13 +67,13 @@ scenetrim::line_scan::Scan path_named(std::string_view name) {
   return nullptr;
 }
 
-void rewrite_scene(benchmark::State& state, std::string_view path, bool commented) {
+void rewrite_scene(benchmark::State& state, std::string_view path, Kind kind) {
   const scenetrim::line_scan::Scan scan = path_named(path);
   if (scan == nullptr) {
     state.SkipWithError("this processor cannot run the path");
     return;
   }
-  const std::string& input = scene(commented, state.range(1) != 0);
+  const std::string& input = scene(kind, state.range(1) != 0);
   const auto block = static_cast<std::size_t>(state.range(0));
   std::string span(block + scenetrim::most_handed_back, '\0');
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
@@ -85,13 +94,13 @@ void rewrite_scene(benchmark::State& state, std::string_view path, bool commente
 
 // The scan alone over the whole scene, from one "#" line to the next: the
 // ceiling of each path, with no judging and no moving.
-void scan_scene(benchmark::State& state, std::string_view path, bool commented) {
+void scan_scene(benchmark::State& state, std::string_view path, Kind kind) {
   const scenetrim::line_scan::Scan scan = path_named(path);
   if (scan == nullptr) {
     state.SkipWithError("this processor cannot run the path");
     return;
   }
-  const std::string& input = scene(commented);
+  const std::string& input = scene(kind);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
     const char* p = input.data();
     const char* const end = p + input.size();
@@ -172,7 +181,7 @@ void must_write(ssize_t written) {
 
 // Moved together in place, then one write of them.
 void put_moved(benchmark::State& state, bool memory) {
-  const std::string& input = scene(true);
+  const std::string& input = scene(Kind::commented);
   const std::size_t block = std::size_t{1} << 20;
   static const Runs runs = kept_runs(input, block);
   const int fd = output_file(memory);
@@ -198,7 +207,7 @@ void put_moved(benchmark::State& state, bool memory) {
 
 // Written where they lie, with writev of the runs.
 void put_runs(benchmark::State& state, bool memory) {
-  const std::string& input = scene(true);
+  const std::string& input = scene(Kind::commented);
   const std::size_t block = std::size_t{1} << 20;
   static const Runs runs = kept_runs(input, block);
   const int fd = output_file(memory);
@@ -230,38 +239,54 @@ void put_runs(benchmark::State& state, bool memory) {
 
 // Blocks of the program's largest read, and of a page as a pipe gives them;
 // the scene in memory, and in the cache.
-BENCHMARK_CAPTURE(rewrite_scene, bytes_sparse, "bytes", false)
+BENCHMARK_CAPTURE(rewrite_scene, bytes_sparse, "bytes", Kind::sparse)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, bytes_commented, "bytes", true)
+BENCHMARK_CAPTURE(rewrite_scene, bytes_commented, "bytes", Kind::commented)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, portable_sparse, "portable", false)
+BENCHMARK_CAPTURE(rewrite_scene, bytes_comment_lines, "bytes", Kind::comment_lines)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, portable_commented, "portable", true)
+BENCHMARK_CAPTURE(rewrite_scene, portable_sparse, "portable", Kind::sparse)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, sse2_sparse, "sse2", false)
+BENCHMARK_CAPTURE(rewrite_scene, portable_commented, "portable", Kind::commented)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, sse2_commented, "sse2", true)
+BENCHMARK_CAPTURE(rewrite_scene, portable_comment_lines, "portable", Kind::comment_lines)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, avx2_sparse, "avx2", false)
+BENCHMARK_CAPTURE(rewrite_scene, sse2_sparse, "sse2", Kind::sparse)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(rewrite_scene, avx2_commented, "avx2", true)
+BENCHMARK_CAPTURE(rewrite_scene, sse2_commented, "sse2", Kind::commented)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_scene, bytes_sparse, "bytes", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_scene, bytes_commented, "bytes", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_scene, portable_sparse, "portable", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_scene, portable_commented, "portable", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_scene, sse2_sparse, "sse2", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_scene, sse2_commented, "sse2", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_scene, avx2_sparse, "avx2", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scan_scene, avx2_commented, "avx2", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, sse2_comment_lines, "sse2", Kind::comment_lines)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, avx2_sparse, "avx2", Kind::sparse)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, avx2_commented, "avx2", Kind::commented)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rewrite_scene, avx2_comment_lines, "avx2", Kind::comment_lines)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, bytes_sparse, "bytes", Kind::sparse)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, bytes_commented, "bytes", Kind::commented)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, bytes_comment_lines, "bytes", Kind::comment_lines)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, portable_sparse, "portable", Kind::sparse)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, portable_commented, "portable", Kind::commented)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, portable_comment_lines, "portable", Kind::comment_lines)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, sse2_sparse, "sse2", Kind::sparse)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, sse2_commented, "sse2", Kind::commented)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, sse2_comment_lines, "sse2", Kind::comment_lines)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, avx2_sparse, "avx2", Kind::sparse)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, avx2_commented, "avx2", Kind::commented)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scan_scene, avx2_comment_lines, "avx2", Kind::comment_lines)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(put_moved, memory_file, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(put_runs, memory_file, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(put_moved, dev_null, false)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 
 #include "block_io.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,6 +33,20 @@ static_assert(in_turn_read % page_size == 0 && in_turn_read <= largest_read);
 
 constexpr std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
+// A pipe that a stream is read from or written to is made to hold a whole
+// read, so that each read and each write moves 128 KiB rather than the 64
+// KiB of a pipe made by the shell: half the system calls, and a pipeline
+// of cat, scenetrim and cat took 0.965 of the time (256 MiB on tmpfs,
+// comment lines or commented, 11 rounds). A pipe that holds more already
+// is left so. Only a wish: on anything but a pipe, or past the user's share
+// of pipe memory, it fails, and the pipe stays as it was.
+void widen_pipe(int fd) {
+  constexpr int wanted = static_cast<int>(stream_read);
+  if (const int size = ::fcntl(fd, F_GETPIPE_SZ); size >= 0 && size < wanted) {
+    ::fcntl(fd, F_SETPIPE_SZ, wanted);
+  }
+}
+
 // Waits for a semaphore; a signal's interruption is no failure.
 void wait(sem_t& semaphore) {
   while (::sem_wait(&semaphore) != 0 && errno == EINTR) {
@@ -47,17 +62,16 @@ BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
   if (input.st_size >= writing_thread_from) {
     return {.read_size = largest_read, .most_handed_back = most_handed_back, .mode = ReadMode::writing_thread};
   }
-  // One byte more than the file holds, so that the first read can tell its
-  // end (a file that grows meanwhile is still read to its end).
+  // One byte more than the file holds, so that the first read returns less
+  // than it asks for and, reaching the size, tells the end.
   const auto size = static_cast<std::size_t>(std::max<off_t>(input.st_size, 0));
   return {.read_size = std::min(in_turn_read, round_up(size + 1, page_size)),
           .most_handed_back = most_handed_back,
-          .mode = ReadMode::in_turn};
+          .mode = ReadMode::in_turn,
+          .whole_size = input.st_size > 0 ? input.st_size : -1};
 }
 
-Blocks::~Blocks() { release(); }
-
-void Blocks::release() {
+void Blocks::stop_writing() {
   if (writing_thread_) {
     // The flag first: the thread may wake for a block as well as for this.
     stopping_ = true;
@@ -66,20 +80,46 @@ void Blocks::release() {
     ::sem_destroy(&queued_);
     ::sem_destroy(&free_);
     writing_thread_ = false;
-  }
-  if (memory_ != nullptr) {
-    ::munmap(memory_, memory_size_);
-    memory_ = nullptr;
+    stopping_ = false;
   }
 }
 
-void Blocks::start_over() {
+Blocks::~Blocks() {
+  stop_writing();
+  if (memory_ != nullptr) {
+    ::munmap(memory_, memory_size_);
+  }
+}
+
+// Waits until the writing thread has written, or given back, every block
+// given to it, and leaves it as allocate() starts it: waiting for a block,
+// the second one free, no failure told. Each block given is given back once
+// (a post of `free_`) and every put waits for one; the ended output's last
+// put waits for all, so that `free_` is 0 then, and otherwise it comes to 1
+// once the last block given is back.
+void Blocks::settle_writing() {
+  if (!writing_thread_ || given_now_ == 0) {
+    return;
+  }
+  if (!ended_) {
+    wait(free_);
+  }
+  ::sem_post(&free_);
+  write_error_ = 0;
+  given_now_ = 0;
+}
+
+bool Blocks::reallocate(int in, const BlockPlan& plan) {
+  assert(plan.read_size > 0 && plan.read_size <= largest_read);
+  settle_writing();
+  const bool two = plan.mode == ReadMode::writing_thread;
+  const bool fits = memory_ != nullptr && front_room + round_up(plan.read_size, page_size) <= stride_ &&
+                    (!two || (two_blocks_ && writing_thread_));
   out_ = -1;
-  blocks_ = {};
-  current_ = 0;
   filled_last_ = false;
   begun_ = false;
   start_alone_ = false;
+  first_read_ = false;
   start_last_ = false;
   start_error_ = 0;
   ended_ = false;
@@ -88,30 +128,41 @@ void Blocks::start_over() {
   filled_ = 0;
   held_ = 0;
   written_ = 0;
-  stopping_ = false;
-  write_error_ = 0;
+  read_ = 0;
+  if (!fits) {
+    stop_writing();
+    if (memory_ != nullptr) {
+      ::munmap(memory_, memory_size_);
+      memory_ = nullptr;
+    }
+    given_ = 0;
+    given_now_ = 0;
+    current_ = 0;
+    return allocate(in, plan);
+  }
+  in_ = in;
+  plan_ = plan;
+  // The writing thread takes the blocks in turn, so the next is the one
+  // after the last it was given; read in turn, a file has the first alone.
+  current_ = two ? static_cast<std::size_t>(given_ % 2) : 0;
+  return true;
 }
 
 bool Blocks::allocate(int in, const BlockPlan& plan) {
+  assert(memory_ == nullptr && "allocate() comes once");
   assert(in >= 0);
   assert(plan.read_size > 0 && plan.read_size <= largest_read);
   assert(plan.most_handed_back <= handed_back_room);
-  const bool two = plan.mode == ReadMode::writing_thread;  // the second for the writing thread
-  const std::size_t stride = front_room + round_up(plan.read_size, page_size);
-  const std::size_t size = (two ? 2 : 1) * stride;
-  // Another input: the one block of the last one is read into again when it
-  // is large enough, so that a run over many small files maps it once.
-  const bool reused = memory_ != nullptr && !two && !writing_thread_ && memory_size_ >= size;
-  if (!reused) {
-    release();
-  }
-  start_over();
   in_ = in;
   plan_ = plan;
-  if (reused) {
-    blocks_[0].read_at = static_cast<char*>(memory_) + front_room;
-    return true;
+  if (plan.mode == ReadMode::streaming) {
+    widen_pipe(in);
   }
+  const bool two = plan.mode == ReadMode::writing_thread;  // the second for the writing thread
+  const std::size_t stride = front_room + round_up(plan.read_size, page_size);
+  stride_ = stride;
+  two_blocks_ = two;
+  const std::size_t size = (two ? 2 : 1) * stride;
   // The one block of a file read in turn is faulted in at once; the two of
   // the writing thread are aligned to and offered a huge page, which they
   // take with their first fault.
@@ -149,12 +200,16 @@ void Blocks::start_output(int out) {
   assert(memory_ != nullptr && "allocate() comes first");
   assert(out_ < 0 && out >= 0 && "one output, given once");
   out_ = out;
+  if (plan_.mode == ReadMode::streaming) {
+    widen_pipe(out);
+  }
 }
 
-void Blocks::read(Block& block, Filled& filled) const {
+void Blocks::read(Block& block, Filled& filled) {
   std::size_t got = 0;
   do {
-    const ssize_t result = ::read(in_, block.read_at + got, plan_.read_size - got);
+    const std::size_t asked = plan_.read_size - got;
+    const ssize_t result = ::read(in_, block.read_at + got, asked);
     if (result < 0 && errno == EINTR) {
       continue;
     }
@@ -164,6 +219,12 @@ void Blocks::read(Block& block, Filled& filled) const {
       break;
     }
     got += static_cast<std::size_t>(result);
+    read_ += static_cast<std::uint64_t>(result);
+    if (static_cast<std::size_t>(result) < asked && plan_.whole_size >= 0 &&
+        read_ == static_cast<std::uint64_t>(plan_.whole_size)) {
+      filled.last = true;  // all that the size promised, and the read came short of the block
+      break;
+    }
   } while (plan_.mode != ReadMode::streaming && got < plan_.read_size);
   filled.bytes = std::span<char>(block.read_at - handed_, handed_ + got);
 }
@@ -221,13 +282,23 @@ void Blocks::start_with(std::string_view bytes, bool last, int read_error) {
   assert((last || read_error == 0) && "a failed read is the last");
   assert((last || !bytes.empty()) && "bytes, unless the input ended");
   begun_ = true;
-  std::ranges::copy(bytes, blocks_[0].read_at - bytes.size());
+  std::ranges::copy(bytes, blocks_[current_].read_at - bytes.size());
   handed_ = bytes.size();
   // They are the first span by themselves when nothing follows them, or
   // when a stream's reader may wait for them.
   start_alone_ = last || plan_.mode == ReadMode::streaming;
   start_last_ = last;
   start_error_ = read_error;
+}
+
+Filled Blocks::read_first() {
+  assert(memory_ != nullptr && "allocate() comes first");
+  assert(!begun_ && "read_first() once, before the first fill()");
+  begun_ = true;
+  first_read_ = true;
+  first_ = Filled{};
+  read(blocks_[current_], first_);
+  return first_;
 }
 
 Filled Blocks::fill() {
@@ -241,9 +312,12 @@ Filled Blocks::fill() {
     return filled;
   }
   begun_ = true;
-  if (start_alone_) {
+  if (first_read_) {
+    first_read_ = false;
+    filled = first_;
+  } else if (start_alone_) {
     start_alone_ = false;
-    filled.bytes = std::span<char>(blocks_[0].read_at - handed_, handed_);
+    filled.bytes = std::span<char>(blocks_[current_].read_at - handed_, handed_);
     filled.last = start_last_;
     filled.read_error = start_error_;
   } else {
@@ -286,6 +360,8 @@ int Blocks::put(std::string_view prefix, std::size_t kept, std::size_t handed_ba
   if (plan_.mode == ReadMode::writing_thread) {
     block.write_from = data;
     block.write_size = put;
+    ++given_;
+    ++given_now_;
     ::sem_post(&queued_);
     if (ended_) {
       return finish_writing();

@@ -22,15 +22,13 @@
 //
 // The call order, and what each call needs (asserted):
 //
-//   allocate(in, plan)  before anything else; false: no memory. Called
-//                       again, at any point, it starts on another input
-//                       and forgets the last one: its one block is read
-//                       into again when it is large enough, and anything
-//                       else (the writing thread, a smaller block) is
-//                       given up and had anew
+//   allocate(in, plan)  once, before anything else; false: no memory
 //   start_with(...)     at most once, before the first fill(): bytes its
 //                       user read from `in` already, which the first span
 //                       begins with, as if handed back
+//   read_first()        or instead, at most once, before the first fill():
+//                       reads the first block at once, which the first
+//                       fill() then returns without reading
 //   fill()              the first block; may come before start_output()
 //   start_output(out)   once, before the first put()
 //   put(...)            after each fill(); the put after the fill that said
@@ -38,6 +36,10 @@
 //   fill(), put(...)    as often as the input lasts; a fill() after the
 //                       last block returns nothing at once, and so does
 //                       the put() that follows it
+//   reallocate(in, plan)  then, for the next input, at any point after
+//                       allocate(): the calls again from start_with() or
+//                       read_first() on, with the memory and the writing
+//                       thread kept where they serve the new plan
 //
 // Threads: reading in turn and streaming use none. With the writing thread
 // (ReadMode::writing_thread) there are two blocks. The caller's thread owns
@@ -46,8 +48,10 @@
 // nothing else until it has written them; the next fill() reads into the
 // other block once the writing thread is done with it. The writing thread
 // stops at the first failed write; the puts after it return that failure,
-// the first one, and the caller then stops filling. The destructor stops and
-// joins the thread, whatever was written.
+// the first one, and the caller then stops filling. reallocate() waits until
+// the writing thread holds no block before it hands the blocks to the next
+// input. The destructor stops and joins the thread, whatever was written.
+// Blocks objects share nothing: several may run at once in as many threads.
 #pragma once
 
 #include <pthread.h>
@@ -90,6 +94,12 @@ struct BlockPlan {
   std::size_t read_size = in_turn_read;  // bytes a read fills at most
   std::size_t most_handed_back = 0;      // the most bytes handed back at a time
   ReadMode mode = ReadMode::in_turn;
+  // A regular file's size when it was planned, or -1: once that many bytes
+  // are read, by a read that returned less than it was asked for, the input
+  // is whole, without a read more to see its end. A file that grows later
+  // is read up to that size; one that reads short elsewhere (a pseudo-file,
+  // whose size says 0) is read to its end.
+  off_t whole_size = -1;
 };
 
 // The plan for an input of this status: blocks sized to a regular file,
@@ -114,12 +124,24 @@ class Blocks {
   // errno set, when the memory cannot be had; without a thread to be had,
   // the blocks are read in turn.
   bool allocate(int in, const BlockPlan& plan);
+  // The same for the next input, once this one is done with, ended or not:
+  // the memory and the writing thread are kept where the plan fits in them,
+  // so that a run over many files maps its blocks and starts its thread
+  // once; otherwise they are given up and had anew as allocate() has them.
+  // False, with errno set, when the memory cannot be had; the blocks then
+  // hold none, and only the destructor or reallocate() may follow.
+  bool reallocate(int in, const BlockPlan& plan);
   // Bytes already read from the input, which the first span begins with as
   // bytes handed back; `last` and `read_error` say how that reading ended,
   // as in Filled. The first fill returns them without reading when they are
   // the last, and at once when streaming, as it would return a read,
   // without waiting for more.
   void start_with(std::string_view bytes, bool last, int read_error);
+  // Reads the first block now, before the output is created, so that its
+  // first bytes can be judged; the first fill() returns the same without
+  // reading. One read of a small file where a read of its start, one of the
+  // rest and one to see the end took three.
+  Filled read_first();
   // The output, for every put from now on.
   void start_output(int out);
   // Reads the next block: its span holds the bytes handed back by the last
@@ -132,6 +154,8 @@ class Blocks {
   int put(std::string_view prefix, std::size_t kept, std::size_t handed_back);
 
   [[nodiscard]] const BlockPlan& plan() const { return plan_; }
+  // allocate() came and had its memory: the next input takes reallocate().
+  [[nodiscard]] bool allocated() const { return memory_ != nullptr; }
   // How the blocks are read in fact: the plan's mode, or in turn when the
   // writing thread could not be had.
   [[nodiscard]] ReadMode mode() const { return plan_.mode; }
@@ -148,32 +172,39 @@ class Blocks {
     std::size_t write_size = 0;
   };
 
-  void release();     // the thread stopped and joined, the memory unmapped
-  void start_over();  // every field as before the first input, the memory aside
-  void read(Block& block, Filled& filled) const;
+  void read(Block& block, Filled& filled);
   int write(const char* data, std::size_t size) const;
   void write_behind();
   static void* run_writer(void* blocks);
   int finish_writing();
+  void stop_writing();
+  void settle_writing();
 
   int in_ = -1;
   int out_ = -1;
   BlockPlan plan_;
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
+  std::size_t stride_ = 0;   // from one block's start to the next's: the front room and the largest read it takes
+  bool two_blocks_ = false;  // the memory holds the second block
   std::array<Block, 2> blocks_;
   std::size_t current_ = 0;   // the block filled last
   bool filled_last_ = false;  // fill() came after the last put
   bool begun_ = false;        // start_with() or fill() came
   bool start_alone_ = false;  // the next fill() returns start_with()'s bytes alone
-  bool start_last_ = false;   // what start_with() was told
+  bool first_read_ = false;   // the next fill() returns read_first()'s block, kept in `first_`
+  Filled first_;
+  bool start_last_ = false;  // what start_with() was told
   int start_error_ = 0;
-  bool ended_ = false;         // the put after the last block is done
-  bool last_ = false;          // the block filled last is the last one
-  std::size_t handed_ = 0;     // bytes handed back in front of the current block's read
-  std::size_t filled_ = 0;     // size of the span filled last
-  std::size_t held_ = 0;       // kept bytes not yet written, in front of those
-  std::uint64_t written_ = 0;  // bytes given to write so far
+  bool ended_ = false;           // the put after the last block is done
+  bool last_ = false;            // the block filled last is the last one
+  std::size_t handed_ = 0;       // bytes handed back in front of the current block's read
+  std::size_t filled_ = 0;       // size of the span filled last
+  std::size_t held_ = 0;         // kept bytes not yet written, in front of those
+  std::uint64_t written_ = 0;    // bytes given to write so far
+  std::uint64_t read_ = 0;       // bytes read from the input so far
+  std::uint64_t given_ = 0;      // blocks given to the writing thread since it was started
+  std::uint64_t given_now_ = 0;  // of those, since the thread was last settled for a new input
   // A POSIX thread and semaphores rather than the standard library's, whose
   // exceptions would bring in the C++ runtime's exception support and its
   // start-up cost; the program is built without exceptions.

@@ -12,7 +12,8 @@ namespace scenetrim {
 
 Conversion convert(int in, const struct stat& input, Blocks& blocks, OutputSource output) {
   assert(in >= 0 && output.open != nullptr);
-  if (!blocks.allocate(in, filter_plan(input))) {
+  const BlockPlan plan = filter_plan(input);
+  if (!(blocks.allocated() ? blocks.reallocate(in, plan) : blocks.allocate(in, plan))) {
     return {.end = ConversionEnd::memory, .error_number = errno};
   }
   if (read_start(in, blocks) == Start::converted) {

@@ -2,10 +2,11 @@
 // (`step`, plain integer code that each path inlines, always, so that it is
 // compiled for the path's own instruction set: left to itself the compiler
 // called it, with a popcount in software); each has its own loop over whole 64-byte blocks, since a
-// function built for AVX2 can only inline what it calls directly. The last
-// bytes of a span, fewer than 64, are copied into a zeroed block and looked
-// at in the same way: a zero is neither a feed nor a "#", so the copy finds
-// what the bytes hold and nothing past them.
+// function built for AVX2 can only inline what it calls directly. A block's
+// "#" mask looks at the byte after each "#", so a block is looked at in
+// place only while a byte of the span follows it; the last bytes, at most
+// 64, are copied into a block of their own (`Tail`) and looked at in the
+// same way.
 
 #include "line_scan.h"
 
@@ -17,6 +18,13 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+// The header's inline functions return C's `_Bool`, which clang's C++ lacks.
+#if defined(__clang__)
+using _Bool = bool;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace scenetrim::line_scan {
@@ -27,7 +35,7 @@ constexpr std::ptrdiff_t block_size = 64;
 // Bit i stands for byte i of a block of 64.
 struct Masks {
   std::uint64_t feeds;
-  std::uint64_t hashes;
+  std::uint64_t hashes;  // the "#" signs; with Dashes::in_masks only those followed by "-"
 };
 
 // What a scan carries from one block to the next.
@@ -59,11 +67,28 @@ struct Walk {
   return {block + hit, feeds - static_cast<std::uint64_t>(std::popcount(before_hit))};
 }
 
+// How a path's masks tell a "#" that a "-" follows.
+enum class Dashes {
+  in_masks,  // the hashes mask holds only those
+  after,     // the hashes mask holds every "#"; the byte after a line's is looked at in place
+};
+
 // One block: its stop, or nothing, with its feeds counted off and its last
 // bit carried into the next.
+template <Dashes dashes = Dashes::in_masks>
 [[gnu::always_inline]] inline std::optional<Stop> step(const char* block, Masks masks, Walk& walk) {
   const std::uint64_t starts = masks.feeds << 1 | walk.carry;
-  const std::uint64_t hits = starts & masks.hashes;
+  std::uint64_t hits = starts & masks.hashes;
+  if constexpr (dashes == Dashes::after) {
+    // Lines that begin with "#" are few, so their next bytes are read where
+    // they lie; the byte after the block is there (see Tail).
+    for (std::uint64_t rest = hits; rest != 0; rest &= rest - 1) {
+      const int at = std::countr_zero(rest);
+      if (block[at + 1] != '-') {
+        hits &= ~(std::uint64_t{1} << at);
+      }
+    }
+  }
   const auto passed = static_cast<std::uint64_t>(std::popcount(masks.feeds));
   if (hits == 0 && passed < walk.feeds) {
     walk.feeds -= walk.feeds == no_limit ? 0 : passed;
@@ -72,6 +97,24 @@ struct Walk {
   }
   return stop_in(block, masks.feeds, hits, walk.feeds);
 }
+
+// The last bytes of a span, at most a block, copied into zeros, with a "-"
+// after them: a block's masks read one byte past it, and a "#" that begins a
+// line at the span's end may still begin a banner, whose next byte is not
+// read yet. Neither a zero nor a "-" is a feed or a "#", so the copy finds
+// what the bytes hold and nothing past them.
+struct Tail {
+  const char* at;
+  alignas(block_size) std::array<char, 2 * block_size> bytes{};
+
+  Tail(const char* from, const char* end) : at(from) {
+    const auto size = static_cast<std::size_t>(end - from);
+    assert(size <= block_size);
+    std::memcpy(bytes.data(), from, size);
+    bytes[size] = '-';
+  }
+  [[nodiscard]] Stop in_span(Stop stop) const { return {at + (stop.at - bytes.data()), stop.feeds}; }
+};
 
 // Eight bytes at once in an ordinary register: the high bit of each byte of
 // `word` that equals `c`, and of no other (no carry crosses a byte).
@@ -102,15 +145,18 @@ Masks masks_portable(const char* block) {
   for (std::ptrdiff_t at = 0; at < block_size; at += 8) {
     const std::uint64_t word = word_at(block + at);
     masks.feeds |= gathered(equal_bytes(word, '\n')) << at;
+    // Every "#", the "-" after them left to the step (Dashes::after): a
+    // "-" mask as well cost the rewrite of commented text 7 to 13 %.
     masks.hashes |= gathered(equal_bytes(word, '#')) << at;
   }
   return masks;
 }
 
-// Passes the 64-byte blocks from `p` that hold no "#" at all and not the
-// last feed to count, and counts their feeds off.
+// Passes the 64-byte blocks from `p` (whose byte after is in the span) that
+// hold no "#" at all and not the last feed to count, and counts their feeds
+// off.
 const char* pass_blocks_portable(const char* p, const char* end, std::uint64_t& feeds) {
-  for (; end - p >= block_size; p += block_size) {
+  for (; end - p > block_size; p += block_size) {
     std::uint64_t hashes = 0;
     std::uint64_t passed = 0;
     for (std::ptrdiff_t at = 0; at < block_size; at += 8) {
@@ -131,11 +177,14 @@ const char* pass_blocks_portable(const char* p, const char* end, std::uint64_t& 
 Masks masks_sse2(const char* block) {
   const __m128i feed = _mm_set1_epi8('\n');
   const __m128i hash = _mm_set1_epi8('#');
+  const __m128i dash = _mm_set1_epi8('-');
   Masks masks{0, 0};
   for (std::ptrdiff_t lane = 0; lane < 4; ++lane) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * lane));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * lane + 1));
     const auto feeds = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)));
-    const auto hashes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, hash)));
+    const auto hashes = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(bytes, hash), _mm_cmpeq_epi8(next, dash))));
     masks.feeds |= std::uint64_t{feeds} << (16 * lane);
     masks.hashes |= std::uint64_t{hashes} << (16 * lane);
   }
@@ -147,10 +196,19 @@ __attribute__((target("avx2,bmi,popcnt"))) std::uint64_t mask_avx2(__m256i bytes
   return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c))))};
 }
 
+// The bits of the bytes that are "#" before a "-".
+__attribute__((target("avx2,bmi,popcnt"))) std::uint64_t hash_dash_avx2(const char* p) {
+  const __m256i hashes =
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8('#'));
+  const __m256i dashes =
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), _mm256_set1_epi8('-'));
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(hashes, dashes)))};
+}
+
 __attribute__((target("avx2,bmi,popcnt"))) Masks masks_avx2(const char* block) {
   const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
   const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-  return {mask_avx2(low, '\n') | mask_avx2(high, '\n') << 32, mask_avx2(low, '#') | mask_avx2(high, '#') << 32};
+  return {mask_avx2(low, '\n') | mask_avx2(high, '\n') << 32, hash_dash_avx2(block) | hash_dash_avx2(block + 32) << 32};
 }
 
 // The bytes from `p` on that begin a line with "#": each byte compared with
@@ -167,12 +225,15 @@ __attribute__((target("avx2,bmi,popcnt"))) std::uint64_t feeds_in_avx2(const cha
   return static_cast<std::uint64_t>(std::popcount(masks_avx2(p).feeds));
 }
 
-// Passes the 128-byte blocks from `p` (whose byte before is in the span)
-// that hold no "#" line and not the last feed to count, and counts their
-// feeds off; returns where the first other block, or the last bytes, begin.
+// Passes the 128-byte blocks from `p` (whose bytes before and after are in
+// the span) that hold no "#" line and not the last feed to count, and counts
+// their feeds off; returns where the first other block, or the last bytes,
+// begin. It leaves the "-" after a "#" line to the masks of the block where
+// it stops: testing it here as well cost 7 to 9 % on text without comment
+// lines and gained a sixth more on text with them (see line_scan.h).
 __attribute__((target("avx2,bmi,popcnt"))) const char* pass_blocks_avx2(const char* p, const char* end,
                                                                         std::uint64_t& feeds) {
-  for (; end - p >= 2 * block_size; p += 2 * block_size) {
+  for (; end - p > 2 * block_size; p += 2 * block_size) {
     const __m256i any = _mm256_or_si256(_mm256_or_si256(hash_lines_avx2(p), hash_lines_avx2(p + 32)),
                                         _mm256_or_si256(hash_lines_avx2(p + 64), hash_lines_avx2(p + 96)));
     if (_mm256_testz_si256(any, any) == 0) {
@@ -213,7 +274,7 @@ std::uint64_t feeds_in_sse2(const char* p) {
 
 // The same with 16-byte compares, a 64-byte block at a time.
 const char* pass_blocks_sse2(const char* p, const char* end, std::uint64_t& feeds) {
-  for (; end - p >= block_size; p += block_size) {
+  for (; end - p > block_size; p += block_size) {
     const __m128i any = _mm_or_si128(_mm_or_si128(hash_lines_sse2(p), hash_lines_sse2(p + 16)),
                                      _mm_or_si128(hash_lines_sse2(p + 32), hash_lines_sse2(p + 48)));
     if (_mm_movemask_epi8(any) != 0) {
@@ -232,8 +293,9 @@ const char* pass_blocks_sse2(const char* p, const char* end, std::uint64_t& feed
 
 // The first byte alone, since the byte before it may lie outside the span:
 // its stop, if it makes one, or the walk from the next byte on.
-[[gnu::always_inline]] inline std::optional<Stop> first_byte(const char* from, bool at_line_start, Walk& walk) {
-  if (at_line_start && *from == '#') {
+[[gnu::always_inline]] inline std::optional<Stop> first_byte(const char* from, const char* end, bool at_line_start,
+                                                             Walk& walk) {
+  if (at_line_start && *from == '#' && (from + 1 == end || from[1] == '-')) {
     return Stop{from, walk.feeds};
   }
   walk.carry = *from == '\n' ? 1U : 0U;
@@ -253,7 +315,7 @@ Stop scan_bytes(const char* from, const char* end, bool at_line_start, std::uint
     return {from, 0};
   }
   for (const char* p = from; p != end; ++p) {
-    if (*p == '#' && at_line_start) {
+    if (*p == '#' && at_line_start && (p + 1 == end || p[1] == '-')) {
       return {p, feeds};
     }
     at_line_start = *p == '\n';
@@ -270,19 +332,22 @@ Stop scan_portable(const char* from, const char* end, bool at_line_start, std::u
     return {from, 0};
   }
   Walk walk{feeds, at_line_start ? 1U : 0U};
+  // Once a "#" is found, the rest goes a block at a time through the masks:
+  // on commented text, where a "#" comes in most blocks, going back to the
+  // faster loop after each cost a fifth.
   const char* p = pass_blocks_portable(from, end, walk.feeds);
   if (p != from) {
     walk.carry = p[-1] == '\n' ? 1U : 0U;
   }
-  for (; end - p >= block_size; p += block_size) {
-    if (const std::optional<Stop> stop = step(p, masks_portable(p), walk)) {
+  for (; end - p > block_size; p += block_size) {
+    if (const std::optional<Stop> stop = step<Dashes::after>(p, masks_portable(p), walk)) {
       return *stop;
     }
   }
-  alignas(block_size) std::array<char, block_size> last{};
-  std::memcpy(last.data(), p, static_cast<std::size_t>(end - p));
-  if (const std::optional<Stop> stop = step(last.data(), masks_portable(last.data()), walk)) {
-    return {p + (stop->at - last.data()), stop->feeds};
+  Tail last(p, end);
+  if (const std::optional<Stop> stop =
+          step<Dashes::after>(last.bytes.data(), masks_portable(last.bytes.data()), walk)) {
+    return last.in_span(*stop);
   }
   return {end, walk.feeds};
 }
@@ -298,20 +363,24 @@ Stop scan_sse2(const char* from, const char* end, bool at_line_start, std::uint6
     return {end, feeds};
   }
   Walk walk{feeds, 0};
-  if (const std::optional<Stop> stop = first_byte(from, at_line_start, walk)) {
+  if (const std::optional<Stop> stop = first_byte(from, end, at_line_start, walk)) {
     return *stop;
   }
-  const char* p = pass_blocks_sse2(from + 1, end, walk.feeds);
-  walk.carry = p[-1] == '\n' ? 1U : 0U;
-  for (; end - p >= block_size; p += block_size) {
+  const char* p = from + 1;
+  for (;;) {
+    p = pass_blocks_sse2(p, end, walk.feeds);
+    walk.carry = p[-1] == '\n' ? 1U : 0U;
+    if (end - p <= block_size) {
+      break;
+    }
     if (const std::optional<Stop> stop = step(p, masks_sse2(p), walk)) {
       return *stop;
     }
+    p += block_size;
   }
-  alignas(block_size) std::array<char, block_size> last{};
-  std::memcpy(last.data(), p, static_cast<std::size_t>(end - p));
-  if (const std::optional<Stop> stop = step(last.data(), masks_sse2(last.data()), walk)) {
-    return {p + (stop->at - last.data()), stop->feeds};
+  Tail last(p, end);
+  if (const std::optional<Stop> stop = step(last.bytes.data(), masks_sse2(last.bytes.data()), walk)) {
+    return last.in_span(*stop);
   }
   return {end, walk.feeds};
 }
@@ -326,28 +395,49 @@ __attribute__((target("avx2,bmi,popcnt"))) Stop scan_avx2(const char* from, cons
     return {end, feeds};
   }
   Walk walk{feeds, 0};
-  if (const std::optional<Stop> stop = first_byte(from, at_line_start, walk)) {
+  if (const std::optional<Stop> stop = first_byte(from, end, at_line_start, walk)) {
     return *stop;
   }
-  const char* p = pass_blocks_avx2(from + 1, end, walk.feeds);
-  walk.carry = p[-1] == '\n' ? 1U : 0U;
-  for (; end - p >= block_size; p += block_size) {
+  const char* p = from + 1;
+  for (;;) {
+    p = pass_blocks_avx2(p, end, walk.feeds);
+    walk.carry = p[-1] == '\n' ? 1U : 0U;
+    if (end - p <= block_size) {
+      break;
+    }
     if (const std::optional<Stop> stop = step(p, masks_avx2(p), walk)) {
       return *stop;
     }
+    p += block_size;
+    if (end - p <= block_size) {
+      break;
+    }
+    if (const std::optional<Stop> stop = step(p, masks_avx2(p), walk)) {
+      return *stop;
+    }
+    p += block_size;
   }
-  alignas(block_size) std::array<char, block_size> last{};
-  std::memcpy(last.data(), p, static_cast<std::size_t>(end - p));
-  if (const std::optional<Stop> stop = step(last.data(), masks_avx2(last.data()), walk)) {
-    return {p + (stop->at - last.data()), stop->feeds};
+  Tail last(p, end);
+  if (const std::optional<Stop> stop = step(last.bytes.data(), masks_avx2(last.bytes.data()), walk)) {
+    return last.in_span(*stop);
   }
   return {end, walk.feeds};
 }
 
-// A few loads from what the C runtime learnt of the processor at start.
+// A few loads from what the C library learnt of the processor at start
+// (glibc 2.33 and later), "active" meaning that the kernel saves the
+// registers too. The compiler's own `__builtin_cpu_supports` links in
+// libgcc's constructor, which asks the processor again at every start: 12
+// CPUID instructions more, each a trap to the hypervisor on a virtual
+// machine: a run on a 4 KiB file went from 1.68 to 1.61 times the floor's
+// time with this (bench/bench.sh's 4k row, 15 rounds of 200 runs).
 bool avx2_runs() {
+#if __has_include(<sys/platform/x86.h>)
+  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(POPCNT);
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+#endif
 }
 
 // Asked again at every call rather than kept in a static: a function's

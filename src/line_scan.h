@@ -1,24 +1,42 @@
 // The one scan of the rewrite: it passes over a span of bytes once and stops
 // at the first place where something can happen, counting line feeds on the
-// way. Pseudo-code of every path:
+// way. Every banner begins "#-", so a line that begins "#" and then anything
+// else is a comment line, which it passes; a "#" that begins a line at the
+// span's end may still begin a banner, and stops it. Pseudo-code of every
+// path:
 //
 //   for each byte b at p:
-//     if b == '#' and p begins a line: stop at p  (a line that may be a banner)
+//     if b == '#' and p begins a line and (p + 1 == end or the byte at p + 1 == '-'):
+//       stop at p  (a line that may be a banner)
 //     if b == '\n': one feed less; if none is left: stop at p + 1  (the line to leave out)
 //   stop at the end
 //
 // The vector paths do the same 64 bytes at a time with two bit masks, one bit
-// a byte: F, the line feeds, and H, the "#" signs. A byte begins a line when
-// the byte before it is a feed, so the line starts are F shifted up by one,
-// with the last bit of the previous 64 bytes carried in; `starts & H` are the
-// lines that begin with "#", and popcount(F) is the feeds passed. Only a block
-// with a hit or with the last feed to count is looked at more closely.
+// a byte: F, the line feeds, and H, the "#" signs followed by "-" (the bytes
+// compared with "#", and-ed with the same bytes loaded one place later
+// compared with "-"). A byte begins a line when the byte before it is a feed,
+// so the line starts are F shifted up by one, with the last bit of the
+// previous 64 bytes carried in; `starts & H` are the lines that begin with
+// "#-", and popcount(F) is the feeds passed. Only a block with a hit or with
+// the last feed to count is looked at more closely.
 //
 // Most blocks hold neither, and a faster loop passes them: it compares the
 // bytes with "#" and the same bytes loaded one place earlier with a feed,
 // and-s the two in the vector registers and tests 128 bytes (64 with SSE2)
-// at once, adding up the feeds only while they are counted; the masks are
-// made for the block where it stops alone. That took a scan from one "#"
+// at once, adding up the feeds only while they are counted; the masks, "-"
+// and all, are made for the blocks where it stops alone (the two of its 128
+// bytes with AVX2), and the loop goes on after them. The "-" is left to the
+// masks: on text with comment lines (a tenth of its lines begin with "#",
+// two of every three of them no banner) the rewrite went from 3.0 to 3.8
+// GB/s (3.8 to 5.3 in the processor's cache; SSE2 2.8 to 3.4, portable 1.3
+// to 1.6), and testing it in the faster loop as well made that 4.4 (5.9)
+// but cost 7 to 9 % on text without comment lines, where this way costs
+// nothing within 3 % (AVX2, 64 MiB a megabyte at a time, medians of paired
+// ratios, bench/scene_rewrite_perftest.cpp). The portable path looks at the
+// byte after each "#" line start where it lies instead: a "-" mask cost it
+// 7 % on commented text. A second "-" would find no banner fewer on such
+// text, so none is tested.
+// That loop took a scan from one "#"
 // line to the next over 256 KiB in the cache from 6.7 to 31 GB/s with AVX2
 // (5.5 to 11 with SSE2). A "#" inside a
 // line costs nothing there, so text with comments after its values (a "#" in
@@ -35,16 +53,16 @@
 
 namespace scenetrim::line_scan {
 
-// Where a scan stopped: at a "#" that begins a line, at the start of the line
-// after the feeds it was to pass, or at the end; `feeds` is what is left of
+// Where a scan stopped: at a "#" that begins a line and may begin a banner,
+// at the start of the line after the feeds it was to pass, or at the end; `feeds` is what is left of
 // the count (0 exactly when it stopped after the last feed to pass).
 struct Stop {
   const char* at;
   std::uint64_t feeds;
 };
 
-// In place of a count of feeds: the scan stops only at a "#" that begins a
-// line, and counts nothing (the stop's `feeds` stay `no_limit`).
+// In place of a count of feeds: the scan stops only where a banner may
+// begin, and counts nothing (the stop's `feeds` stay `no_limit`).
 inline constexpr std::uint64_t no_limit = UINT64_MAX;
 
 // Scans [from, end). `at_line_start` says whether `from` begins a line (the

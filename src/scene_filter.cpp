@@ -17,6 +17,17 @@ static_assert(most_handed_back <= Blocks::handed_back_room && header_line.size()
 BlockPlan filter_plan(const struct stat& input) { return plan_blocks(input, most_handed_back); }
 
 Start read_start(int in, Blocks& blocks) {
+  // A file read in turn: its first block at once (whole, or all there is),
+  // whose start is judged where it lies: one read of a 4 KiB file where a
+  // read of its start, of its rest and of its end were three, about 2 us
+  // less of a 600 us run, under what the bench can tell apart.
+  if (blocks.mode() == ReadMode::in_turn && blocks.plan().read_size >= start_size) {
+    const Filled first = blocks.read_first();
+    const std::string_view bytes(first.bytes.data(), first.bytes.size());
+    assert((first.last || bytes.size() >= start_size) && "a block read in turn is full or the last");
+    return first.read_error == 0 && judge_start(bytes, first.last) == Start::converted ? Start::converted
+                                                                                       : Start::not_converted;
+  }
   std::array<char, start_size> bytes{};
   std::size_t size = 0;
   for (;;) {

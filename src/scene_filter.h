@@ -23,8 +23,10 @@ BlockPlan filter_plan(const struct stat& input);
 
 // Reads the first bytes of the input `in` of `blocks`, as few as tell
 // whether it is converted already (see judge_start), and unless it is hands
-// them to `blocks` (Blocks::start_with), whose first span begins with them.
-// Comes after allocate and before the first fill. A failed read ends the
+// them to `blocks` (Blocks::start_with), whose first span begins with them;
+// of a file read in turn it reads the whole first block (Blocks::read_first),
+// which the first fill then returns. Comes after allocate and before the
+// first fill. A failed read ends the
 // reading; it is told by the filter, so the input then counts as not
 // converted. Says converted or not_converted, never undecided.
 Start read_start(int in, Blocks& blocks);

@@ -1,12 +1,11 @@
 // The rewrite as one scan over each span. Between drops only a line that
-// begins with "#" can change anything, since only such a line can be a
-// banner; with a drop pending, so can the line to leave out. The scan
-// (line_scan.h) stops at whichever comes first, and the loop below judges the
-// line there:
+// begins with "#-" can change anything, since only such a line can be a
+// banner (or a "#" at the span's end, which may become one); with a drop pending, so can the line to leave out. The
+// scan (line_scan.h) stops at whichever comes first, and the loop below judges the line there:
 //
 //   loop:
 //     inside a line left out: pass its line feed, and keep from there
-//     stop = scan to the first "#" line or, with a drop pending, the drop's line
+//     stop = scan to the first "#-" line or, with a drop pending, the drop's line
 //     nothing before the end: keep the rest, done
 //     a banner at stop:        set the drop its record says (replacing any); go on after it
 //     not yet known (a banner's start at the span's end): keep up to it, hand it back
@@ -32,7 +31,8 @@ namespace scenetrim {
 namespace {
 
 static_assert(std::ranges::all_of(records, [](const Record& record) {
-  return record.compared > 0 && record.compared <= record.banner.size() && record.banner[0] == '#' &&
+  // The scan stops only at the line starts that begin "#-" (line_scan.h).
+  return record.compared > 1 && record.compared <= record.banner.size() && record.banner.starts_with("#-") &&
          record.banner.substr(0, record.compared).find_first_of(std::string_view("\n\0", 2)) ==
              std::string_view::npos &&
          record.distance > 0;

@@ -79,13 +79,18 @@ int thread_count() {
 // few bytes (chosen at random, up to the plan's most) are handed back, and
 // now and then (always at the first put) a prefix goes out before the kept
 // bytes. Checks after every put but the last that the output holds whole
-// pages. Stops at the first failed put.
-Copy copy(int in, int out, const BlockPlan& plan, std::mt19937& random) {
+// pages. Stops at the first failed put. With `again`, the blocks were used
+// for an input before and are reallocated for this one; `start`, if any,
+// goes to start_with().
+Copy copy(Blocks& blocks, bool again, int in, int out, const BlockPlan& plan, std::mt19937& random,
+          std::string_view start = {}) {
   Copy copied;
-  Blocks blocks;
   const int threads_before = thread_count();
-  EXPECT_TRUE(blocks.allocate(in, plan));
+  EXPECT_TRUE(again ? blocks.reallocate(in, plan) : blocks.allocate(in, plan));
   copied.threads_started = thread_count() - threads_before;
+  if (!start.empty()) {
+    blocks.start_with(start, false, 0);
+  }
   Filled filled = blocks.fill();
   blocks.start_output(out);
   std::uniform_int_distribution<std::size_t> back(0, plan.most_handed_back);
@@ -115,6 +120,11 @@ Copy copy(int in, int out, const BlockPlan& plan, std::mt19937& random) {
   }
   copied.output = contents(out);
   return copied;
+}
+
+Copy copy(int in, int out, const BlockPlan& plan, std::mt19937& random) {
+  Blocks blocks;
+  return copy(blocks, false, in, out, plan, random);
 }
 
 std::string random_bytes(std::size_t size, std::mt19937& random) {
@@ -151,6 +161,62 @@ TEST(Blocks, CopyIsInOrderAtEveryReadSizeAndMode) {
   }
 }
 
+// One Blocks object copies file after file, in every mode in turn and with
+// read sizes that grow and shrink, after copies that failed part-way too:
+// each copy is whole and in order, and a writing thread, once started, is
+// kept for the files after it.
+TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
+  std::mt19937 random(2026);
+  struct Row {
+    std::size_t size;
+    BlockPlan plan;
+    bool to_full;  // written to /dev/full, failing
+    std::string_view start;
+  };
+  // Three blocks, so that the writing thread's next turn is the second block.
+  const std::size_t big = 2 * scenetrim::largest_read + 17;
+  const auto plan = [](std::size_t read_size, ReadMode mode) {
+    return BlockPlan{.read_size = read_size, .most_handed_back = 30, .mode = mode};
+  };
+  const Row rows[] = {
+      {4000, plan(page_size, ReadMode::in_turn), false, {}},
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, {}},
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, "start"},  // the second block first
+      {5000, plan(page_size, ReadMode::in_turn), false, "st"},
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), true, {}},  // stopped part-way
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, {}},
+      {big, plan(scenetrim::in_turn_read, ReadMode::in_turn), true, {}},
+      {70000, plan(1 << 17, ReadMode::streaming), false, {}},
+      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, "s"},
+      {10, plan(page_size, ReadMode::in_turn), false, {}},
+  };
+  Blocks blocks;
+  bool again = false;
+  bool thread_had = false;
+  for (std::size_t n = 0; n < std::size(rows); ++n) {
+    const Row& row = rows[n];
+    const std::string input = random_bytes(row.size, random);
+    const int in = temporary_file(input);
+    const int out = row.to_full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : temporary_file("");
+    const Copy copied = copy(blocks, again, in, out, row.plan, random, row.start);
+    again = true;
+    if (row.to_full) {
+      EXPECT_EQ(copied.write_error, ENOSPC) << "file " << n;
+    } else {
+      EXPECT_EQ(copied.write_error, 0) << "file " << n;
+      EXPECT_TRUE(copied.kept == std::string(row.start) + input) << "file " << n;
+      EXPECT_TRUE(copied.output == copied.expected) << "file " << n;
+    }
+    EXPECT_EQ(blocks.mode(), row.plan.mode) << "file " << n;
+    if (row.plan.mode == ReadMode::writing_thread) {
+      EXPECT_EQ(copied.threads_started, thread_had ? 0 : 1) << "file " << n;
+      thread_had = true;
+    }
+    ::close(in);
+    ::close(out);
+  }
+}
+
 // A prefix put while bytes of earlier puts are held goes out after them:
 // 5000 bytes put leave 904 held, and the prefix must follow those.
 TEST(Blocks, PrefixComesAfterTheHeldBytes) {
@@ -174,6 +240,31 @@ TEST(Blocks, PrefixComesAfterTheHeldBytes) {
     EXPECT_EQ(contents(out).size(), 6006U) << name(mode);
     ::close(in);
     ::close(out);
+  }
+}
+
+// A stream's pipes, in and out, are made to hold a read of 128 KiB, unless
+// they hold more already; a file is no pipe and is left alone.
+TEST(Blocks, StreamWidensItsPipes) {
+  for (const int before : {0, 1 << 20}) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    if (before != 0) {
+      ASSERT_EQ(::fcntl(in[0], F_SETPIPE_SZ, before), before);
+      ASSERT_EQ(::fcntl(out[1], F_SETPIPE_SZ, before), before);
+    }
+    {
+      Blocks blocks;
+      ASSERT_TRUE(blocks.allocate(in[0], {.read_size = 1 << 17, .most_handed_back = 30, .mode = ReadMode::streaming}));
+      blocks.start_output(out[1]);
+      EXPECT_EQ(::fcntl(in[0], F_GETPIPE_SZ), std::max(before, 1 << 17));
+      EXPECT_EQ(::fcntl(out[1], F_GETPIPE_SZ), std::max(before, 1 << 17));
+    }
+    for (const int fd : {in[0], in[1], out[0], out[1]}) {
+      ::close(fd);
+    }
   }
 }
 
@@ -201,6 +292,9 @@ TEST(Blocks, PlanFollowsTheInput) {
     EXPECT_EQ(plan.read_size, row.read_size) << "size " << row.size;
     EXPECT_EQ(plan.mode, row.mode) << "size " << row.size;
     EXPECT_EQ(plan.most_handed_back, 30U);
+    // The size ends the reading of a file read in turn, but for size 0,
+    // which a pseudo-file says whatever it holds.
+    EXPECT_EQ(plan.whole_size, row.mode == ReadMode::in_turn && row.size > 0 ? row.size : -1) << "size " << row.size;
   }
   struct stat pipe {};
   pipe.st_mode = S_IFIFO | 0600;
@@ -320,6 +414,52 @@ TEST(Blocks, StartBytesComeFirst) {
   }
   ::close(pipe_fds[0]);
   ::close(out);
+}
+
+// An input of a known size ends when a read that comes short of its block
+// reaches the size, without a read more; a read that fills its block, or
+// comes short before the size, is followed by another. The input is a pipe
+// whose empty reads fail rather than wait, so that a read more is seen as
+// EAGAIN. The first block may be read before the first fill (read_first),
+// which then returns it without reading.
+TEST(Blocks, ReadingEndsAtTheKnownSize) {
+  struct Row {
+    std::string_view sent;
+    off_t whole_size;
+    std::size_t got;
+    int read_error;
+    bool first_read;
+    bool last;
+  };
+  const Row rows[] = {
+      {"0123456789", 10, 10, 0, false, true},
+      {"0123456789", 10, 10, 0, true, true},
+      {"0123456789", 12, 10, EAGAIN, false, true},  // short of the size: the end is looked for
+      {"0123456789", 8, 10, EAGAIN, false, true},   // past the size: the same
+      {"0123456789", -1, 10, EAGAIN, false, true},
+      {"0123456789abcdef", 16, 16, 0, true, false},  // the block full: not yet known
+  };
+  for (const Row& row : rows) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    ASSERT_EQ(::write(pipe_fds[1], row.sent.data(), row.sent.size()), static_cast<ssize_t>(row.sent.size()));
+    Blocks blocks;
+    ASSERT_TRUE(blocks.allocate(pipe_fds[0], {.read_size = row.sent.size() == 16 ? 16 : page_size,
+                                              .most_handed_back = 30,
+                                              .mode = ReadMode::in_turn,
+                                              .whole_size = row.whole_size}));
+    if (row.first_read) {
+      const Filled first = blocks.read_first();
+      EXPECT_EQ(std::string_view(first.bytes.data(), first.bytes.size()), row.sent);
+      ASSERT_EQ(::write(pipe_fds[1], "late", 4), 4);  // a fill that read again would find it
+    }
+    const Filled filled = blocks.fill();
+    EXPECT_EQ(filled.bytes.size(), row.got) << row.sent << ", size " << row.whole_size;
+    EXPECT_EQ(filled.last, row.last) << row.sent << ", size " << row.whole_size;
+    EXPECT_EQ(filled.read_error, row.read_error) << row.sent << ", size " << row.whole_size;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
 }
 
 // A descriptor whose reads give `bytes` and then fail with EIO: the

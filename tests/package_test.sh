@@ -47,4 +47,11 @@ if [ "$fortified" = yes ]; then
   needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$headers" | tr '\n' ' ')
   [ "$needed" = "libc.so.6 " ] || { echo "the packaged program loads more than the C library: $needed"; exit 1; }
 fi
+# On x86-64 the processor's features come from what the C library found at
+# its start, not from libgcc's constructor, which asks the processor again
+# at every start (a trap to the hypervisor each time on a virtual machine).
+if grep -qE 'Machine: +Advanced Micro Devices X86-64' <<<"$headers"; then
+  grep -q ' __x86_get_cpuid_feature_leaf' <<<"$symbols" ||
+    { echo "the packaged program asks the processor for its features again instead of the C library"; exit 1; }
+fi
 grep -q ' ./usr/share/lintian/overrides/scenetrim$' <<<"$contents" || { echo "no lintian overrides"; exit 1; }

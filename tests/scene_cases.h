@@ -126,6 +126,12 @@ inline std::vector<Case> cases() {
       // Bytes of 0x80 and more, among them a feed and a "#" with the high bit set.
       dropping("bytes_of_0x80_and_more_are_data",     Scene(30).set(2, geoset).set(4, "# t\xc3\xaate \xca\x8a\xa3\xff\n")
                                                                 .set(6, "\x8a#\xa3\n"),                       {20}),
+      dropping("comment_lines_count_as_lines",        Scene(30).set(2, geoset).set(3, "# normals follow\n")
+                                                                .set(9, "#\n").set(12, "#-\n"),           {20}),
+      dropping("comment_line_on_the_target_is_dropped", Scene(30).set(2, geoset).set(20, "# mip level 3\n"),   {20}),
+      dropping("hash_alone_is_the_last_byte",         Scene(3).set(2, "#"),                                      {}),
+      dropping("hash_alone_is_the_last_byte_of_a_target", Scene(21).set(2, geoset).set(20, "#"),                {20}),
+      dropping("hash_dash_alone_is_the_last_bytes",   Scene(3).set(2, "#-"),                                     {}),
   };
   // clang-format on
   // Lines of one width put the line feed that ends a window at every place
@@ -149,7 +155,7 @@ inline std::string random_scene(std::mt19937& random) {
   // clang-format off
   static const std::vector<std::string> pieces = {
       std::string(geoset), std::string(texture), "#---------------------- GeoSet", "#---------------------- Texture",
-      "#----------", "#", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", "-0.25 7.5\n", std::string(70, 'x'),
+      "#----------", "#", "#-", "# normals follow\n", "\n", "\n", "\n", "\r\n", std::string(1, '\0'), "line\n", "1 2 3\n", "-0.25 7.5\n", std::string(70, 'x'),
       "# \xc3\x8a\n", "\x8a", "\xa3", "\xff",
   };
   // clang-format on

@@ -104,12 +104,13 @@ TEST_P(RewritePath, AgreesWithTheModelOnRandomScenesInRandomSpans) {
 }
 
 // A record whose banner begins at every place inside and across the scan's
-// blocks, after a line of its own past the first, with comment lines and a
-// "#" line that is no banner before its dropped line, and a second banner a
-// few lines after it; cut at every place within a block's width around the
-// banner.
+// blocks, after a line of its own past the first, with comment lines, "#"
+// lines that are no banner ("#" alone, "#" and a blank, "#-") before its
+// dropped line, and a second banner a few lines after it; cut at every place
+// within a block's width around the banner, and so after each of those "#".
 TEST_P(RewritePath, BannersAndFeedsOnEveryLaneAndEdge) {
-  std::string record = "#---------------------- GeoSet 1\n6              # primitive type\n#not a banner\n";
+  std::string record =
+      "#---------------------- GeoSet 1\n#\n6              # primitive type\n#not a banner\n# normals\n#-\n";
   for (int line = 0; line < 17; ++line) {
     record += std::to_string(line) + (line % 4 == 0 ? "  # note\n" : "\n");
   }
