@@ -396,22 +396,6 @@ void discard(Job& job, Entry& entry) {
 
 // Copies the input as it is, from its start: an input converted already is
 // its own conversion. 0, or the errno of the failed read (negated) or write.
-// Writes all of it: 0, or the errno of the failed write (ENOSPC for one
-// that took nothing).
-int write_all(int out, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(out, data, size);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return put < 0 ? errno : ENOSPC;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return 0;
-}
 
 int copy_as_is(Job& job, int in, int out) {
   if (job.copy == nullptr) {

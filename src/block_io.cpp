@@ -229,10 +229,9 @@ void Blocks::read(Block& block, Filled& filled) {
   filled.bytes = std::span<char>(block.read_at - handed_, handed_ + got);
 }
 
-// Writes all of it; a write that takes nothing ends the loop as a full disk.
-int Blocks::write(const char* data, std::size_t size) const {
+int write_all(int out, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t put = ::write(out_, data, size);
+    const ssize_t put = ::write(out, data, size);
     if (put < 0 && errno == EINTR) {
       continue;
     }
@@ -244,6 +243,8 @@ int Blocks::write(const char* data, std::size_t size) const {
   }
   return 0;
 }
+
+int Blocks::write(const char* data, std::size_t size) const { return write_all(out_, data, size); }
 
 void* Blocks::run_writer(void* blocks) {
   static_cast<Blocks*>(blocks)->write_behind();

@@ -112,6 +112,11 @@ struct Filled {
   int read_error = 0;     // errno of the failed read, or 0
 };
 
+// Writes all of `size` bytes to `out`, again where a write took less: 0, or
+// the errno of the failed write; a write that takes nothing ends it as a
+// full disk (ENOSPC), never retried.
+int write_all(int out, const char* data, std::size_t size);
+
 class Blocks {
  public:
   Blocks() = default;
