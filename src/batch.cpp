@@ -396,7 +396,6 @@ void discard(Job& job, Entry& entry) {
 
 // Copies the input as it is, from its start: an input converted already is
 // its own conversion. 0, or the errno of the failed read (negated) or write.
-
 int copy_as_is(Job& job, int in, int out) {
   if (job.copy == nullptr) {
     job.copy = static_cast<char*>(std::malloc(copy_room));
