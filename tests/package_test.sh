@@ -35,11 +35,11 @@ check "not position-independent (PIE)" 'Type: +DYN' "$headers"
 check "no read-only relocations (RELRO)" 'GNU_RELRO' "$headers"
 check "relocations not bound at start (BIND_NOW)" '\(FLAGS_1\).*NOW' "$headers"
 check "no stack protector" ' __stack_chk_fail' "$symbols"
-# No call has a buffer of a size known when compiling, so no call is
-# replaced by a checked one; the package says so to lintian, and the
-# program must still be compiled for it.
+# Fortified: compiled for it, and calls whose buffer sizes the compiler
+# knows replaced by their checked forms.
 if [ "$fortified" = yes ]; then
   check "not compiled with fortified functions" '(^|;)_FORTIFY_SOURCE=[23](;|$)' "$(cat "$definitions")"
+  check "no call in its checked form" ' __[a-z]+_chk' "$symbols"
 fi
 # Loading any library beside the C library costs a run more than rewriting
 # a small file (the C++ runtime alone doubles it).
@@ -54,4 +54,3 @@ if grep -qE 'Machine: +Advanced Micro Devices X86-64' <<<"$headers"; then
   grep -q ' __x86_get_cpuid_feature_leaf' <<<"$symbols" ||
     { echo "the packaged program asks the processor for its features again instead of the C library"; exit 1; }
 fi
-grep -q ' ./usr/share/lintian/overrides/scenetrim$' <<<"$contents" || { echo "no lintian overrides"; exit 1; }
