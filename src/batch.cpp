@@ -591,6 +591,12 @@ bool destination(Job& job, const char* name, const char** source) {
   Shared& shared = *job.shared;
   const BatchOptions& options = *shared.options;
   *source = name;
+  // No file has an empty name, though a suffix or a folder added to it
+  // would make one.
+  if (*name == '\0') {
+    report(shared, FileFailure::open, name, ENOENT);
+    return false;
+  }
   struct stat status {};
   switch (options.placement) {
     case Placement::in_place:

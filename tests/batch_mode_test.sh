@@ -223,6 +223,9 @@ operand_rows=(
   "failed_create_names_the_copy|--target-directory=done.scene|a.scene|255|could not create file 'done.scene/a.scene'|a.scene=small"
   "unreadable_list_fails|--in-place --files0-from=/proc/self/mem||255|could not read file '/proc/self/mem'|"
   "list_longer_than_its_buffer|--in-place --files0-from=long.list||0||a.scene=small.expected"
+  "empty_name_in_a_list_in_place|--in-place --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|a.scene=small.expected"
+  "empty_name_in_a_list_beside|--suffix=.t --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|a.scene.t=small.expected"
+  "empty_name_in_a_list_into_a_tree|--target-directory=out --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|out/a.scene=small.expected"
 )
 # A list of 700 names of 99 bytes: names cross the end of each read of it.
 long_name=$(printf './%.0s' {1..46})a.scene
@@ -234,6 +237,8 @@ for row in "${operand_rows[@]}"; do
   ln -s a.scene "$case/link.scene"
   [[ $name != hard_link* ]] || ln "$case/a.scene" "$case/hard.scene"
   [[ $name != list_longer* ]] || for ((i = 0; i < 700; i++)); do printf '%s\0' "$long_name"; done >"$case/long.list"
+  # An empty name is no file, even where a file is named by the suffix alone.
+  [[ $name != empty_name* ]] || { printf 'a.scene\0\0' >"$case/empty.list" && touch "$case/.t"; }
   status=0
   # shellcheck disable=SC2086
   (cd "$case" && "$program" $options $files >"$dir/out" 2>"$dir/err") || status=$?
