@@ -574,10 +574,18 @@ for ((tick = 0; tick < 200; tick++)); do
   grep -q '2 files' "$dir/typescript" 2>/dev/null && break
   sleep 0.05
 done
+# The copies made so far are published while the list waits, bounded.
+for ((tick = 0; tick < 200; tick++)); do
+  [ ! -e "$case/a.scene.t" ] || [ ! -e "$case/b.scene.t" ] || break
+  sleep 0.05
+done
+published=no
+[ ! -e "$case/a.scene.t" ] || [ ! -e "$case/b.scene.t" ] || published=yes
 printf 'c.scene\0' >&3
 exec 3>&-
 wait "$terminal" || true
 problems=()
+[ "$published" = yes ] || problems+=("the copies waited for the list to go on")
 grep -q $'\r2 files, ' "$dir/typescript" || problems+=("no progress line")
 grep -q $'\r\e\[Kscenetrim: 3 converted, 0 already converted, 0 skipped, 0 failed' "$dir/typescript" ||
   problems+=("no cleared line and summary: $(od -c "$dir/typescript" | tail -n 5)")
