@@ -465,6 +465,12 @@ for range in "${ranges[@]}"; do
   mapfile -t -O "${#allowed[@]}" allowed < <(seq "${range%-*}" "${range#*-}")
 done
 case=$dir/jobs
+# The threads a sanitizer's runtime starts of its own are counted by a run
+# of one job, and left out.
+mkdir -p "$case"
+cp "$dir/small" "$case/one.scene"
+strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" "$program" --suffix=.t --jobs=1 "$case/one.scene"
+own=$(($(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true) - 1))
 #  processors  options   files  threads
 jobs_rows=(
   "2           -         3      2"
@@ -490,7 +496,7 @@ for row in "${jobs_rows[@]}"; do
   # shellcheck disable=SC2086 # $options is an option or nothing
   (cd "$case" && taskset -c "$cpus" strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" \
     "$program" --suffix=.t $options "${names[@]}" 2>"$dir/err") || status=$?
-  started=$(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true)
+  started=$(($(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true) - own))
   problems=()
   [ "$status" -eq 0 ] || problems+=("status $status: $(cat "$dir/err")")
   [ "$started" -eq "$threads" ] || problems+=("$started threads, not $threads")
