@@ -77,6 +77,7 @@ struct Shared {
 
   // The names: the operands, or the list. Under names_lock.
   pthread_mutex_t names_lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t list_read = PTHREAD_COND_INITIALIZER;  // list_reading has become false
   char* const* files = nullptr;
   std::size_t count = 0;
   std::size_t next = 0;
@@ -88,7 +89,6 @@ struct Shared {
   // the list's writer; meanwhile the list is that job's alone, and the
   // others wait on list_read (after they publish their groups).
   bool list_reading = false;
-  pthread_cond_t list_read = PTHREAD_COND_INITIALIZER;
 
   // Set by the calling thread when a stopping signal is pending; a job
   // looks at the pending signals too, so that none starts a file after the
