@@ -382,7 +382,9 @@ status=0
 strace -f -qq -e signal=none -e trace=syncfs -o "$dir/trace" "$program" --in-place --jobs=1 "$dir/fs-one/a.scene" \
   "$dir/fs-two/a.scene" 2>"$dir/err" || status=$?
 flushes=$(grep -c '^[0-9]* *syncfs(.* = 0$' "$dir/trace" || true)
-[ "$status" -eq 0 ] && [ "$flushes" -eq 2 ] || fail "two file systems in a group" "status $status, $flushes flushes, not 2"
+if [ "$status" -ne 0 ] || [ "$flushes" -ne 2 ]; then
+  fail "two file systems in a group" "status $status, $flushes flushes, not 2"
+fi
 umount "$dir/fs-one" "$dir/fs-two"
 
 # --- interrupted at a chosen call, then run again -----------------------------
