@@ -77,6 +77,7 @@ struct Shared {
 
   // The names: the operands, or the list. Under names_lock.
   pthread_mutex_t names_lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t list_read = PTHREAD_COND_INITIALIZER;  // list_reading has become false
   char* const* files = nullptr;
   std::size_t count = 0;
   std::size_t next = 0;
@@ -84,6 +85,10 @@ struct Shared {
   char* list = nullptr;  // list_room bytes
   std::size_t list_from = 0, list_to = 0;
   bool list_ended = false;
+  // A job reads the list with the lock let go, since the read may wait for
+  // the list's writer; meanwhile the list is that job's alone, and the
+  // others wait on list_read (after they publish their groups).
+  bool list_reading = false;
 
   // Set by the calling thread when a stopping signal is pending; a job
   // looks at the pending signals too, so that none starts a file after the
@@ -149,11 +154,17 @@ void read_list(Shared& shared) {
   shared.list_from = 0;
   shared.list_to = left;
   ssize_t got = 0;
+  shared.list_reading = true;
+  ::pthread_mutex_unlock(&shared.names_lock);
   do {
     got = ::read(shared.list_fd, shared.list + left, list_room - left);
   } while (got < 0 && errno == EINTR);
+  const int error = errno;
+  ::pthread_mutex_lock(&shared.names_lock);
+  shared.list_reading = false;
+  ::pthread_cond_broadcast(&shared.list_read);
   if (got < 0) {
-    report(shared, FileFailure::list, shared.options->files0_from, errno);
+    report(shared, FileFailure::list, shared.options->files0_from, error);
   }
   shared.list_ended = got <= 0;
   shared.list_to += got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -232,16 +243,23 @@ bool list_waits(const Shared& shared) {
 void publish_group(Job& job);
 
 // The next file of the batch, or nullptr when there is none or the batch
-// stops. A job publishes its group before it waits for the list, so that
-// copies do not wait unseen for a slow writer of names.
+// stops. A job publishes its group before it waits for the list, or for
+// another job reading it, so that copies do not wait unseen for a slow
+// writer of names.
 const char* next_name(Job& job) {
   Shared& shared = *job.shared;
   const char* name = nullptr;
   ::pthread_mutex_lock(&shared.names_lock);
-  if (shared.list != nullptr && job.entry_count > 0 && list_waits(shared)) {
-    ::pthread_mutex_unlock(&shared.names_lock);
-    publish_group(job);
-    ::pthread_mutex_lock(&shared.names_lock);
+  for (;;) {
+    if (shared.list != nullptr && job.entry_count > 0 && (shared.list_reading || list_waits(shared))) {
+      ::pthread_mutex_unlock(&shared.names_lock);
+      publish_group(job);
+      ::pthread_mutex_lock(&shared.names_lock);
+    } else if (shared.list_reading) {
+      ::pthread_cond_wait(&shared.list_read, &shared.names_lock);
+    } else {
+      break;
+    }
   }
   if (!stop_requested(shared)) {
     if (shared.list == nullptr) {
@@ -574,6 +592,12 @@ bool destination(Job& job, const char* name, const char** source) {
   Shared& shared = *job.shared;
   const BatchOptions& options = *shared.options;
   *source = name;
+  // No file has an empty name, though a suffix or a folder added to it
+  // would make one.
+  if (*name == '\0') {
+    report(shared, FileFailure::open, name, ENOENT);
+    return false;
+  }
   struct stat status {};
   switch (options.placement) {
     case Placement::in_place:

@@ -8,6 +8,9 @@
 //   - each job (a thread) owns its Blocks, reused from file to file, its
 //     name buffers and its group of copies written but not yet published,
 //     and takes the next name from the shared list under the names' lock;
+//     one job at a time reads more of the list, with that lock let go,
+//     since the read may wait for the list's writer: the others publish
+//     their groups, then wait for it;
 //   - reports and the progress line go to standard error under one lock, so
 //     that a report clears the line first and is written whole, in one write.
 //

@@ -208,7 +208,27 @@ operand_rows=(
   "no_file_refused|--in-place||255|was given no file|"
   "empty_suffix_refused|--suffix=|a.scene|255|takes a suffix|"
   "dash_dash_ends_options|--suffix=.t --|--in-place|255|could not open file '--in-place'|"
+  "dash_dash_then_a_file|--suffix=.t --|a.scene|0||a.scene.t=small.expected"
+  "three_files_after_dash_dash_refused|--|a.scene done.scene x|255|needs one of|a.scene=small"
+  "no_sync_before_two_files_refused|--no-sync|a.scene out.scene|255|needs one of|a.scene=small"
+  "suffix_in_the_next_operand|--suffix .t|a.scene|0||a.scene.t=small.expected"
+  "suffix_with_a_slash_refused|--suffix=/t|a.scene|255|takes a suffix that is not empty and holds no '/', not '--suffix=/t'|a.scene=small"
+  "no_jobs_refused|--in-place --jobs=0|a.scene|255|takes a number of jobs from 1 to 1024, not '--jobs=0'|a.scene=small"
+  "too_many_jobs_refused|--in-place --jobs=1025|a.scene|255|not '--jobs=1025'|a.scene=small"
+  "negative_jobs_refused|--in-place --jobs=-1|a.scene|255|not '--jobs=-1'|a.scene=small"
+  "most_jobs_taken|--in-place --jobs=1024|a.scene|0||a.scene=small.expected"
+  "file_beside_a_list_refused|--in-place --files0-from=/dev/null|a.scene|255|beside --files0-from, such as 'a.scene'|a.scene=small"
+  "climbing_after_a_dot_refused|--target-directory=out|./../a.scene|255|'./../a.scene' is absolute or climbs out|"
+  "climbing_back_out_refused|--target-directory=out|a/../..|255|'a/../..' is absolute or climbs out|"
+  "failed_create_names_the_copy|--target-directory=done.scene|a.scene|255|could not create file 'done.scene/a.scene'|a.scene=small"
+  "unreadable_list_fails|--in-place --files0-from=/proc/self/mem||255|could not read file '/proc/self/mem'|"
+  "list_longer_than_its_buffer|--in-place --files0-from=long.list||0||a.scene=small.expected"
+  "empty_name_in_a_list_in_place|--in-place --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|a.scene=small.expected"
+  "empty_name_in_a_list_beside|--suffix=.t --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|a.scene.t=small.expected"
+  "empty_name_in_a_list_into_a_tree|--target-directory=out --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|out/a.scene=small.expected"
 )
+# A list of 700 names of 99 bytes: names cross the end of each read of it.
+long_name=$(printf './%.0s' {1..46})a.scene
 for row in "${operand_rows[@]}"; do
   IFS='|' read -r name options files expected_status expected_report after <<<"$row"
   rm -rf "$case" && mkdir -p "$case"
@@ -216,6 +236,9 @@ for row in "${operand_rows[@]}"; do
   "$program" "$dir/small" "$case/done.scene"
   ln -s a.scene "$case/link.scene"
   [[ $name != hard_link* ]] || ln "$case/a.scene" "$case/hard.scene"
+  [[ $name != list_longer* ]] || for ((i = 0; i < 700; i++)); do printf '%s\0' "$long_name"; done >"$case/long.list"
+  # An empty name is no file, even where a file is named by the suffix alone.
+  [[ $name != empty_name* ]] || { printf 'a.scene\0\0' >"$case/empty.list" && touch "$case/.t"; }
   status=0
   # shellcheck disable=SC2086
   (cd "$case" && "$program" $options $files >"$dir/out" 2>"$dir/err") || status=$?
@@ -257,6 +280,8 @@ fi
 # name whole, a report for each that failed, no temporary file.
 mkdir "$dir/small-fs"
 mount -t tmpfs -o size=8m tmpfs "$dir/small-fs"
+# What the report of a failed copy names, from the tree.
+declare -A failed_copy=([in-place]="big[123]\.scene" [suffix]="big[123]\.scene\.trimmed" [target]="\.\./out/big[123]\.scene")
 for row in "in-place unnamed" "in-place named" "suffix unnamed" "target unnamed" "target named"; do
   read -r placement files <<<"$row"
   files_env "$files"
@@ -272,6 +297,9 @@ for row in "in-place unnamed" "in-place named" "suffix unnamed" "target unnamed"
   problems=()
   [ "$status" -eq 255 ] || problems+=("status $status, not 255")
   grep -qF 'No space left on device' "$dir/err" || problems+=("no report of the full disk")
+  # Each report names the copy that failed, which in place is the file.
+  ! grep '^ERROR' "$dir/err" | grep -vqE "^ERROR: scenetrim could not (write|create) file '${failed_copy[$placement]}'\$" ||
+    problems+=("a report names no copy")
   for name in big1.scene big2.scene big3.scene a.scene; do
     copy=$case/$(copy_of "$placement" "$name")
     input=large
@@ -289,13 +317,16 @@ umount "$dir/small-fs"
 run_env=(env)
 
 # A read that fails part-way through the second of three files: that one
-# reported and left as it was, the others converted.
+# reported and left as it was, its copy dropped, the others converted.
 case=$dir/read-fault
-for placement in in-place suffix; do
+for row in "in-place unnamed" "in-place named" "suffix unnamed" "suffix named"; do
+  read -r placement files <<<"$row"
+  no_tmpfile=()
+  [ "$files" = unnamed ] || no_tmpfile=(LD_PRELOAD="$fault_shim $signal_shim" SCENETRIM_NO_TMPFILE=1)
   rm -rf "$case" && mkdir -p "$case"
   for name in a b c; do cp "$dir/large" "$case/$name.scene"; done
   status=0
-  (cd "$case" && SCENETRIM_FAULT_PATH=b.scene SCENETRIM_FAULT_AFTER=100000 LD_PRELOAD=$fault_shim \
+  (cd "$case" && env SCENETRIM_FAULT_PATH=b.scene SCENETRIM_FAULT_AFTER=100000 LD_PRELOAD="$fault_shim" "${no_tmpfile[@]}" \
     "$program" "${placement_options[$placement]}" --jobs=1 a.scene b.scene c.scene >"$dir/out" 2>"$dir/err") ||
     status=$?
   problems=()
@@ -309,7 +340,7 @@ for placement in in-place suffix; do
   cmp -s "$case/b.scene" "$dir/large" || problems+=("b.scene changed")
   [ ! -e "$case/b.scene.trimmed" ] || problems+=("b.scene has a copy")
   [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
-  [ "${#problems[@]}" -eq 0 ] || fail "$placement, a read failing part-way" "${problems[@]}"
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, a read failing part-way" "${problems[@]}"
 done
 
 # --- the order of flushes and renames ----------------------------------------
@@ -340,6 +371,21 @@ for sync in sync no-sync; do
   [ "${#problems[@]}" -eq 0 ] || fail "flush order, $sync" "${problems[@]}"
   unmount_tree "$case/tree"
 done
+
+# One syncfs for each file system of a group: a file on each of two, two.
+for fs in one two; do
+  mkdir -p "$dir/fs-$fs"
+  mount -t tmpfs tmpfs "$dir/fs-$fs"
+  cp "$dir/small" "$dir/fs-$fs/a.scene"
+done
+status=0
+strace -f -qq -e signal=none -e trace=syncfs -o "$dir/trace" "$program" --in-place --jobs=1 "$dir/fs-one/a.scene" \
+  "$dir/fs-two/a.scene" 2>"$dir/err" || status=$?
+flushes=$(grep -c '^[0-9]* *syncfs(.* = 0$' "$dir/trace" || true)
+if [ "$status" -ne 0 ] || [ "$flushes" -ne 2 ]; then
+  fail "two file systems in a group" "status $status, $flushes flushes, not 2"
+fi
+umount "$dir/fs-one" "$dir/fs-two"
 
 # --- interrupted at a chosen call, then run again -----------------------------
 # With one job, no copy is started after the signal: the one in progress
@@ -411,6 +457,114 @@ for ((kill_round = 0; kill_round < 8; kill_round++)); do
   unmount_tree "$case/tree"
 done
 
+# --- how many jobs -------------------------------------------------------------
+# One thread a job: by default as many as the processors this process may
+# run on, never more than the files given; more files than a group holds
+# (64) in one job.
+allowed=()
+IFS=, read -ra ranges < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+for range in "${ranges[@]}"; do
+  mapfile -t -O "${#allowed[@]}" allowed < <(seq "${range%-*}" "${range#*-}")
+done
+case=$dir/jobs
+# The threads a sanitizer's runtime starts of its own are counted by a run
+# of one job, and left out.
+mkdir -p "$case"
+cp "$dir/small" "$case/one.scene"
+strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" "$program" --suffix=.t --jobs=1 "$case/one.scene"
+own=$(($(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true) - 1))
+#  processors  options   files  threads
+jobs_rows=(
+  "2           -         3      2"
+  "1           -         3      1"
+  "2           -         1      1"
+  "1           --jobs=4  3      3"
+  "2           --jobs=2  5      2"
+  "2           --jobs=1  70     1"
+)
+for row in "${jobs_rows[@]}"; do
+  read -r processors options files threads <<<"$row"
+  if [ "${#allowed[@]}" -lt "$processors" ]; then
+    [ "${CI:-}" != true ] || fail "jobs" "$processors processors needed, ${#allowed[@]} to be had"
+    echo "SKIP: jobs on $processors processors: only ${#allowed[@]} to be had"
+    continue
+  fi
+  [ "$options" != - ] || options=
+  rm -rf "$case" && mkdir -p "$case"
+  names=()
+  for ((i = 1; i <= files; i++)); do cp "$dir/small" "$case/f$i.scene" && names+=("f$i.scene"); done
+  cpus=$(IFS=, && echo "${allowed[*]:0:processors}")
+  status=0
+  # shellcheck disable=SC2086 # $options is an option or nothing
+  (cd "$case" && taskset -c "$cpus" strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" \
+    "$program" --suffix=.t $options "${names[@]}" 2>"$dir/err") || status=$?
+  started=$(($(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true) - own))
+  problems=()
+  [ "$status" -eq 0 ] || problems+=("status $status: $(cat "$dir/err")")
+  [ "$started" -eq "$threads" ] || problems+=("$started threads, not $threads")
+  for name in "${names[@]}"; do
+    cmp -s "$case/$name.t" "$dir/small.expected" || problems+=("$name not converted")
+  done
+  [ "${#problems[@]}" -eq 0 ] || fail "jobs on $processors processors, ${options:-no option}, $files files" "${problems[@]}"
+done
+
+# --- what others do meanwhile ---------------------------------------------------
+# A copy that another run gives its name while this one converts the file is
+# left as it is, and the file counted as skipped.
+for placement in suffix target; do
+  case=$dir/race-$placement
+  rm -rf "$case" && mkdir -p "$case/tree" "$case/out"
+  cp "$dir/small" "$case/tree/a.scene"
+  copy=$(copy_of "$placement" a.scene)
+  status=0
+  (cd "$case/tree" && env LD_PRELOAD="$fault_shim" SCENETRIM_SWAP_AT=a.scene SCENETRIM_SWAP_NAME="../$copy" \
+    SCENETRIM_SWAP_TARGET=other "$program" "${placement_options[$placement]}" --progress a.scene 2>"$dir/err") ||
+    status=$?
+  problems=()
+  [ "$status" -eq 0 ] || problems+=("status $status")
+  [ "$(readlink "$case/$copy")" = other ] || problems+=("the other run's copy was replaced")
+  [ "$(cat "$dir/err")" = "scenetrim: 0 converted, 0 already converted, 1 skipped, 0 failed" ] ||
+    problems+=("it printed: $(cat "$dir/err")")
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, a copy made meanwhile" "${problems[@]}"
+done
+
+# In place, a file that is a mount point cannot be replaced (EBUSY): it is
+# reported and left as it was, and its copy dropped.
+for files in unnamed named; do
+  files_env "$files"
+  case=$dir/mount-point-$files
+  rm -rf "$case" && mkdir -p "$case"
+  cp "$dir/small" "$case/a.scene"
+  cp "$dir/small" "$case/b.scene"
+  mount --bind "$case/a.scene" "$case/a.scene"
+  status=0
+  (cd "$case" && "${run_env[@]}" "$program" --in-place --jobs=1 a.scene b.scene >"$dir/out" 2>"$dir/err") || status=$?
+  umount "$case/a.scene"
+  problems=()
+  [ "$status" -eq 255 ] || problems+=("status $status, not 255")
+  [ "$(cat "$dir/err")" = "ERROR: scenetrim could not create file 'a.scene'"$'\n'"a.scene: Device or resource busy" ] ||
+    problems+=("the report: $(cat "$dir/err")")
+  cmp -s "$case/a.scene" "$dir/small" || problems+=("a.scene changed")
+  cmp -s "$case/b.scene" "$dir/small.expected" || problems+=("b.scene not converted")
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
+  [ "${#problems[@]}" -eq 0 ] || fail "in place, $files, a file that is a mount point" "${problems[@]}"
+done
+run_env=(env)
+
+# A SIGHUP ignored when the batch starts, as nohup leaves it, stays ignored:
+# the batch runs to its end.
+case=$dir/nohup
+make_tree "$case/tree"
+run_env=(bash -c 'trap "" HUP && exec "$@"' nohup env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL=write
+  SCENETRIM_SIGNAL_AT=3 SCENETRIM_SIGNAL=1)
+run "$case" --in-place --jobs=2
+run_env=(env)
+mapfile -t problems < <(check in-place "$case" finished clean)
+[ "$status" -eq 255 ] || problems+=("status $status, not 255 (for the refused files)")
+[ "${#problems[@]}" -eq 0 ] || fail "in place, SIGHUP ignored from the start" "${problems[@]}"
+unmount_tree "$case/tree"
+
 # --- the progress line and the summary --------------------------------------
 # On a terminal (script's pty) a progress line while the list is open, then
 # cleared and a summary; --quiet prints nothing there; elsewhere nothing on
@@ -429,10 +583,18 @@ for ((tick = 0; tick < 200; tick++)); do
   grep -q '2 files' "$dir/typescript" 2>/dev/null && break
   sleep 0.05
 done
+# The copies made so far are published while the list waits, bounded.
+for ((tick = 0; tick < 200; tick++)); do
+  [ ! -e "$case/a.scene.t" ] || [ ! -e "$case/b.scene.t" ] || break
+  sleep 0.05
+done
+published=no
+[ ! -e "$case/a.scene.t" ] || [ ! -e "$case/b.scene.t" ] || published=yes
 printf 'c.scene\0' >&3
 exec 3>&-
 wait "$terminal" || true
 problems=()
+[ "$published" = yes ] || problems+=("the copies waited for the list to go on")
 grep -q $'\r2 files, ' "$dir/typescript" || problems+=("no progress line")
 grep -q $'\r\e\[Kscenetrim: 3 converted, 0 already converted, 0 skipped, 0 failed' "$dir/typescript" ||
   problems+=("no cleared line and summary: $(od -c "$dir/typescript" | tail -n 5)")
@@ -442,8 +604,20 @@ script -qfec "$program --suffix=.t --quiet $case/a.scene" /dev/null >"$dir/types
 [ ! -s "$dir/typescript" ] || problems+=("--quiet on a terminal printed: $(cat "$dir/typescript")")
 "$program" --suffix=.t "$case/b.scene" 2>"$dir/err"
 [ ! -s "$dir/err" ] || problems+=("printed elsewhere: $(cat "$dir/err")")
-"$program" --suffix=.t --progress "$case/b.scene" "$case/c.scene" 2>"$dir/err"
-[ "$(cat "$dir/err")" = "scenetrim: 1 converted, 0 already converted, 1 skipped, 0 failed" ] ||
-  problems+=("--progress elsewhere printed: $(cat "$dir/err")")
+# --progress elsewhere: the summary counts each file once, where it belongs.
+"$program" "$case/a.scene" "$case/done.scene"
+#  options                    files                       summary, last line of standard error
+summary_rows=(
+  "--suffix=.t --progress|b.scene c.scene|1 converted, 0 already converted, 1 skipped, 0 failed"
+  "--suffix=.t --progress|done.scene|0 converted, 1 already converted, 0 skipped, 0 failed"
+  "--in-place --progress|done.scene a.scene missing.scene|1 converted, 1 already converted, 0 skipped, 1 failed"
+)
+for row in "${summary_rows[@]}"; do
+  IFS='|' read -r options files summary <<<"$row"
+  # shellcheck disable=SC2086 # the options and files are words
+  (cd "$case" && "$program" $options $files 2>"$dir/err") || true
+  [ "$(tail -n 1 "$dir/err")" = "scenetrim: $summary" ] ||
+    problems+=("$options $files elsewhere printed: $(cat "$dir/err")")
+done
 [ "${#problems[@]}" -eq 0 ] || fail "progress" "${problems[@]}"
 exit "$failed"

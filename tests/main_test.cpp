@@ -593,6 +593,13 @@ std::vector<Call> calls() {
        .err = read_error("in"),
        .after = {{"in", big}},
        .faults = fault_after("in", 100000)},
+      {.name = "failed_read_told_before_a_failed_create",
+       .before = {{"in", scene}},
+       .runs = {{"in", "nowhere/out"}},
+       .statuses = {255},
+       .err = read_error("in"),
+       .after = {{"in", scene}},
+       .faults = fault_after("in", 40)},
       {.name = "failed_read_told_before_the_file_size_limit",
        .before = {{"in", big}},
        .runs = {{"in", "out"}},
@@ -756,6 +763,13 @@ std::vector<Call> calls() {
                    .after = {{"in", scene}},
                    .stdout_file = "/dev/null",
                    .closed = {0}});
+  // A link of the descriptor's name outside /proc is an ordinary path.
+  calls.push_back({.name = "closed_1_beside_a_link_named_1_to_dev_null",
+                   .before = {{"in", scene}, {"1", link_mark + "/dev/null"}},
+                   .runs = {{"in", "1"}},
+                   .statuses = {0},
+                   .after = {{"in", scene}, {"1", link_mark + "/dev/null"}},
+                   .closed = {1}});
   calls.push_back({.name = "dev_null_operands_with_every_standard_descriptor_closed",
                    .before = {{"in", scene}},
                    .runs = {{"/dev/null", "out"}, {"in", "/dev/null"}},
