@@ -102,6 +102,9 @@ fail() {
 
 # The temporary files left anywhere below a folder.
 temporaries() { find "$1" -name '.*.scenetrim-*' -printf '%P\n'; }
+# What standard error ends with after a run with --progress: its summary.
+# A slow run may draw a progress line first, which the summary clears.
+summary_in() { tail -n 1 "$1" | sed 's/.*\x1b\[K//'; }
 
 # check PLACEMENT CASE WHAT...: the problems, one a line:
 #   finished  every good file converted, inputs kept (copies), modes kept
@@ -523,7 +526,7 @@ for placement in suffix target; do
   problems=()
   [ "$status" -eq 0 ] || problems+=("status $status")
   [ "$(readlink "$case/$copy")" = other ] || problems+=("the other run's copy was replaced")
-  [ "$(cat "$dir/err")" = "scenetrim: 0 converted, 0 already converted, 1 skipped, 0 failed" ] ||
+  [ "$(wc -l <"$dir/err")" -eq 1 ] && [ "$(summary_in "$dir/err")" = "scenetrim: 0 converted, 0 already converted, 1 skipped, 0 failed" ] ||
     problems+=("it printed: $(cat "$dir/err")")
   [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, a copy made meanwhile" "${problems[@]}"
@@ -616,7 +619,7 @@ for row in "${summary_rows[@]}"; do
   IFS='|' read -r options files summary <<<"$row"
   # shellcheck disable=SC2086 # the options and files are words
   (cd "$case" && "$program" $options $files 2>"$dir/err") || true
-  [ "$(tail -n 1 "$dir/err")" = "scenetrim: $summary" ] ||
+  [ "$(summary_in "$dir/err")" = "scenetrim: $summary" ] ||
     problems+=("$options $files elsewhere printed: $(cat "$dir/err")")
 done
 [ "${#problems[@]}" -eq 0 ] || fail "progress" "${problems[@]}"
