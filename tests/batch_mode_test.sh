@@ -18,7 +18,7 @@ if [ -z "${BATCH_MODE_UNSHARED:-}" ]; then
   if ! unshare --mount "${as_root[@]}" true 2>/dev/null; then
     [ "${CI:-}" != true ] || { echo "no mount namespace to be had, and CI needs one"; exit 1; }
     echo "SKIP: batch_mode_test.sh needs a mount namespace (unshare --mount) for its small file system"
-    exit 0
+    exit 77  # ctest's skipped
   fi
   exec env BATCH_MODE_UNSHARED=1 unshare --mount "${as_root[@]}" bash "$0" "$@"
 fi

@@ -85,6 +85,7 @@ untouched_check='! dpkg-query -W -f "\${Status}\n" openssh-server 2>/dev/null | 
 # The tests that need root were skipped, each with its reason in ctest's log.
 skipped_check='log=build/Testing/Temporary/LastTest.log &&
   grep -q "ssh_hosts_test.sh needs root" "$log" && grep -q "batch_test.sh needs a mount namespace" "$log" &&
+  grep -q "batch_mode_test.sh needs a mount namespace" "$log" &&
   grep -q "power_cut_test.sh: skipped: needs root" "$log"'
 
 # Runs $3 in the system $2 as $1 (root or user), from the top of its clone,
