@@ -456,6 +456,9 @@ for ((kill_round = 0; kill_round < 8; kill_round++)); do
   run "$case" "${placement_options[$placement]}" --jobs=2
   mapfile -t -O "${#problems[@]}" problems < <(check "$placement" "$case" finished)
   [ "$status" -eq 255 ] || problems+=("the rerun's status $status")
+  # What the manual gives for the left temporary files removes them all.
+  (cd "$case" && find . -name '.*.scenetrim-*' -delete)
+  [ -z "$(temporaries "$case")" ] || problems+=("the manual's find left: $(temporaries "$case")")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, SIGKILL at $call $at" "${problems[@]}"
   unmount_tree "$case/tree"
 done
