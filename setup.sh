@@ -190,12 +190,28 @@ if [ "$fetch_server" = yes ]; then
   fi
 fi
 
+# The tests run rsync and parallel as programs, not as services: rsync's
+# package and sysstat, which parallel's needs, enable theirs at boot. Those
+# that this run installs are disabled again, so that the machine starts no
+# service it did not start before.
+daemons=()
+for package in rsync sysstat; do
+  installed "$package" || daemons+=("$package")
+done
 if [ "${#missing[@]}" -gt 0 ]; then
   [ "${#as_root[@]}" -eq 0 ] || sudo -v
   phase "apt-get install of ${#missing[@]} packages" \
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     -o Dpkg::Use-Pty=0 "${missing[@]}" || { echo "$0: could not install ${missing[*]}" >&2; exit 1; }
 fi
+for package in "${daemons[@]}"; do
+  installed "$package" || continue
+  units=$(dpkg-query -L "$package" | grep -E '^/lib/systemd/system/[^/]+\.(service|timer)$' | xargs -r -n 1 basename)
+  # shellcheck disable=SC2086 # the units are words
+  phase "leaving $package's service off at boot" sh -c \
+    "${as_root[*]} deb-systemd-helper disable $units; ${as_root[*]} update-rc.d $package disable" ||
+    { echo "$0: could not disable $package's service" >&2; exit 1; }
+done
 
 # One line a list: which of its packages were installed now, which were there.
 for list in "${chosen[@]}"; do
