@@ -16,12 +16,14 @@
 #     disk; cat runs through sh -c for its redirection, which costs it a
 #     process more a file;
 #   - big: one file of BIG MiB, on tmpfs and on the disk;
+#   - null: the same file on tmpfs, written to /dev/null: the read and the
+#     rewrite alone;
 #   - pipe: cat FILE | PROGRAM /dev/stdin /dev/stdout | cat >OUT on tmpfs,
 #     where cat's row is cat | cat | cat;
 #   - memory: peak resident memory (GNU time) of one run on a 4 KiB, a 4 MiB
 #     and a BIG MiB file and on one line of BIG MiB, and its CPU seconds on
 #     the BIG MiB file.
-# batch, big and pipe run on three kinds of data (bench/make_scene): scene
+# batch, big, null and pipe run on three kinds of data (bench/make_scene): scene
 # text shaped like examples/scene.txt ("commented", a comment after the
 # values on 19 % of the lines), the same with comment lines of their own
 # ("comment-lines": a tenth of the lines begin with "#", two of every three
@@ -269,7 +271,10 @@ workloads() {
       [ "$place" = tmpfs ] || dir=$disk
       make_scene "${big}M" "$dir/big.txt" 42 "--$kind"
       rounds_of "big-$place-$kind" programs run "$dir/big.txt" "$dir/big.out"
-      if [ "$place" = tmpfs ]; then rounds_of "pipe-$kind" programs pipe_run "$dir/big.txt" "$dir/big.out"; fi
+      if [ "$place" = tmpfs ]; then
+        rounds_of "null-$kind" programs run "$dir/big.txt" /dev/null
+        rounds_of "pipe-$kind" programs pipe_run "$dir/big.txt" "$dir/big.out"
+      fi
       rm -f "$dir/big.txt" "$dir/big.out"
     done
   done

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.st_mode = S_IFREG | 0600;
   scenetrim::BlockPlan plan = scenetrim::filter_plan(file);
   plan.read_size = data[0] < 192 ? 1 + data[0] % 64 : scenetrim::largest_read;
-  constexpr scenetrim::ReadMode read_modes[] = {scenetrim::ReadMode::in_turn, scenetrim::ReadMode::writing_thread,
+  constexpr scenetrim::ReadMode read_modes[] = {scenetrim::ReadMode::in_turn, scenetrim::ReadMode::threads,
                                                 scenetrim::ReadMode::streaming};
   plan.mode = read_modes[data[1] % 3];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);

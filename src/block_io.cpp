@@ -1,6 +1,6 @@
-// Block I/O: the memory for the blocks, the reads, the writes of whole pages
-// (on a second thread for large files), and the bytes moved from one block
-// to the front of the next. The rules are in block_io.h.
+// Block I/O: the memory for the blocks, the reads and the writes of whole
+// pages (on threads of their own for large files), and the bytes moved from
+// one block to the front of the next. The rules are in block_io.h.
 
 #include "block_io.h"
 
@@ -16,19 +16,20 @@
 namespace scenetrim {
 namespace {
 
-// One huge page holds the two blocks of the writing thread where the kernel
+// One huge page holds the blocks of the threads where the kernel
 // offers them, so that a block costs one page fault instead of one a page.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 // A pipe holds 64 KiB; a read of another input that is no regular file
 // rarely returns more.
 constexpr std::size_t stream_read = std::size_t{128} << 10;
-// The writing thread only loops over write(); its stack is had with the
-// blocks, before the output is created.
-constexpr std::size_t writer_stack = std::size_t{128} << 10;
+// The threads only loop over read() and write(); their stacks are had with
+// the blocks, before the output is created.
+constexpr std::size_t thread_stack = std::size_t{128} << 10;
 
 static_assert(Blocks::front_room % page_size == 0);
 static_assert(Blocks::front_room >= (page_size - 1) + Blocks::handed_back_room + Blocks::prefix_room);
 static_assert(Blocks::front_room + largest_read == huge_page / 2, "two blocks fill one huge page");
+static_assert(read_ahead_blocks * (Blocks::front_room + read_ahead_read) == huge_page, "so do the four");
 static_assert(in_turn_read % page_size == 0 && in_turn_read <= largest_read);
 
 constexpr std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
@@ -47,20 +48,25 @@ void widen_pipe(int fd) {
   }
 }
 
-// Waits for a semaphore; a signal's interruption is no failure.
-void wait(sem_t& semaphore) {
-  while (::sem_wait(&semaphore) != 0 && errno == EINTR) {
-  }
-}
+// The mutex held for the life of an object: the threads' counts are read
+// and changed only so.
+struct Locked {
+  explicit Locked(pthread_mutex_t& held) : mutex(held) { ::pthread_mutex_lock(&mutex); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() { ::pthread_mutex_unlock(&mutex); }
+  pthread_mutex_t& mutex;
+};
 
 }  // namespace
+
 
 BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
   if (!S_ISREG(input.st_mode)) {
     return {.read_size = stream_read, .most_handed_back = most_handed_back, .mode = ReadMode::streaming};
   }
-  if (input.st_size >= writing_thread_from) {
-    return {.read_size = largest_read, .most_handed_back = most_handed_back, .mode = ReadMode::writing_thread};
+  if (input.st_size >= threads_from) {
+    return {.read_size = largest_read, .most_handed_back = most_handed_back, .mode = ReadMode::threads};
   }
   // One byte more than the file holds, so that the first read returns less
   // than it asks for and, reaching the size, tells the end.
@@ -71,50 +77,93 @@ BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
           .whole_size = input.st_size > 0 ? input.st_size : -1};
 }
 
-void Blocks::stop_writing() {
-  if (writing_thread_) {
-    // The flag first: the thread may wake for a block as well as for this.
-    stopping_ = true;
-    ::sem_post(&queued_);
-    ::pthread_join(thread_, nullptr);
-    ::sem_destroy(&queued_);
-    ::sem_destroy(&free_);
-    writing_thread_ = false;
-    stopping_ = false;
+// Both threads or neither: the blocks are read in turn without them.
+bool Blocks::start_threads() {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
+    return false;
   }
+  ::pthread_attr_setstacksize(&attributes, thread_stack);
+  bool reader = false;
+  bool writer = ::pthread_create(&writer_, &attributes, &Blocks::run_writer, this) == 0;
+  if (writer) {
+    reader = ::pthread_create(&reader_, &attributes, &Blocks::run_reader, this) == 0;
+  }
+  ::pthread_attr_destroy(&attributes);
+  threads_ = reader;
+  if (writer && !reader) {
+    stop_threads();
+  }
+  return threads_;
+}
+
+// Ends both threads, or the writing one alone when the reading one could
+// not be started; neither holds a block then (settle_threads()).
+void Blocks::stop_threads() {
+  {
+    const Locked locked(mutex_);
+    quitting_ = true;
+    ::pthread_cond_signal(&reader_wakes_);
+    ::pthread_cond_signal(&writer_wakes_);
+  }
+  ::pthread_join(writer_, nullptr);
+  if (threads_) {
+    ::pthread_join(reader_, nullptr);
+  }
+  threads_ = false;
+  quitting_ = false;
 }
 
 Blocks::~Blocks() {
-  stop_writing();
+  if (threads_) {
+    settle_threads();
+    stop_threads();
+  }
   if (memory_ != nullptr) {
     ::munmap(memory_, memory_size_);
   }
 }
 
-// Waits until the writing thread has written, or given back, every block
-// given to it, and leaves it as allocate() starts it: waiting for a block,
-// the second one free, no failure told. Each block given is given back once
-// (a post of `free_`) and every put waits for one; the ended output's last
-// put waits for all, so that `free_` is 0 then, and otherwise it comes to 1
-// once the last block given is back.
-void Blocks::settle_writing() {
-  if (!writing_thread_ || given_now_ == 0) {
+void Blocks::stop_reading() {
+  if (!threads_) {
     return;
   }
-  if (!ended_) {
-    wait(free_);
+  const Locked locked(mutex_);
+  if (reading_) {
+    stop_asked_ = true;
+    ::pthread_cond_signal(&reader_wakes_);
+    while (!reading_done_) {
+      ::pthread_cond_wait(&caller_wakes_, &mutex_);
+    }
   }
-  ::sem_post(&free_);
+}
+
+// Waits until neither thread holds a block of this input, and leaves them
+// as allocate() starts them: waiting for the next, no failure told.
+void Blocks::settle_threads() {
+  stop_reading();
+  const Locked locked(mutex_);
+  while (written_count_ < queued_count_) {
+    ::pthread_cond_wait(&caller_wakes_, &mutex_);
+  }
+  read_count_ = 0;
+  taken_ = 0;
+  queued_count_ = 0;
+  written_count_ = 0;
+  reading_ = false;
+  reading_done_ = false;
+  stop_asked_ = false;
   write_error_ = 0;
-  given_now_ = 0;
 }
 
 bool Blocks::reallocate(int in, const BlockPlan& plan) {
   assert(plan.read_size > 0 && plan.read_size <= largest_read);
-  settle_writing();
-  const bool two = plan.mode == ReadMode::writing_thread;
+  if (threads_) {
+    settle_threads();
+  }
+  const bool ring = plan.mode == ReadMode::threads;
   const bool fits = memory_ != nullptr && front_room + round_up(plan.read_size, page_size) <= stride_ &&
-                    (!two || (two_blocks_ && writing_thread_));
+                    (!ring || (ring_ && threads_));
   out_ = -1;
   filled_last_ = false;
   begun_ = false;
@@ -129,22 +178,22 @@ bool Blocks::reallocate(int in, const BlockPlan& plan) {
   held_ = 0;
   written_ = 0;
   read_ = 0;
+  current_ = 0;
   if (!fits) {
-    stop_writing();
+    if (threads_) {
+      stop_threads();
+    }
     if (memory_ != nullptr) {
       ::munmap(memory_, memory_size_);
       memory_ = nullptr;
     }
-    given_ = 0;
-    given_now_ = 0;
-    current_ = 0;
     return allocate(in, plan);
   }
   in_ = in;
   plan_ = plan;
-  // The writing thread takes the blocks in turn, so the next is the one
-  // after the last it was given; read in turn, a file has the first alone.
-  current_ = two ? static_cast<std::size_t>(given_ % 2) : 0;
+  if (ring_) {
+    lay_out_blocks(read_ahead_blocks, read_ahead_read);
+  }
   return true;
 }
 
@@ -158,42 +207,48 @@ bool Blocks::allocate(int in, const BlockPlan& plan) {
   if (plan.mode == ReadMode::streaming) {
     widen_pipe(in);
   }
-  const bool two = plan.mode == ReadMode::writing_thread;  // the second for the writing thread
+  const bool ring = plan.mode == ReadMode::threads;
   const std::size_t stride = front_room + round_up(plan.read_size, page_size);
   stride_ = stride;
-  two_blocks_ = two;
-  const std::size_t size = (two ? 2 : 1) * stride;
-  // The one block of a file read in turn is faulted in at once; the two of
-  // the writing thread are aligned to and offered a huge page, which they
-  // take with their first fault.
-  memory_size_ = two ? round_up(size, huge_page) + huge_page : size;
+  ring_ = ring;
+  // The one block of a file read in turn is faulted in at once; the blocks
+  // of the threads are aligned to and offered a huge page, which they take
+  // with their first fault, and the carry follows them.
+  const std::size_t size = ring ? huge_page + front_room : stride;
+  memory_size_ = ring ? round_up(size, huge_page) + huge_page : size;
   memory_ = ::mmap(nullptr, memory_size_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | (two ? 0 : MAP_POPULATE), -1, 0);
+                   MAP_PRIVATE | MAP_ANONYMOUS | (ring ? 0 : MAP_POPULATE), -1, 0);
   if (memory_ == MAP_FAILED) {
     memory_ = nullptr;
     return false;  // errno is ENOMEM
   }
   char* area = static_cast<char*>(memory_);
-  if (two) {
+  if (ring) {
     const auto address = reinterpret_cast<std::uintptr_t>(area);
     area += round_up(address, huge_page) - address;
-    ::madvise(area, round_up(size, huge_page), MADV_HUGEPAGE);  // only advice: without it, pages are small
-  }
-  blocks_[0].read_at = area + front_room;
-  blocks_[1].read_at = area + stride + front_room;
-  if (two) {
-    // The second block starts free; without a thread, the file is read in turn.
-    pthread_attr_t attributes;
-    if (::sem_init(&queued_, 0, 0) == 0 && ::sem_init(&free_, 0, 1) == 0 && ::pthread_attr_init(&attributes) == 0) {
-      ::pthread_attr_setstacksize(&attributes, writer_stack);
-      writing_thread_ = ::pthread_create(&thread_, &attributes, &Blocks::run_writer, this) == 0;
-      ::pthread_attr_destroy(&attributes);
-    }
-    if (!writing_thread_) {
+    ::madvise(area, huge_page, MADV_HUGEPAGE);  // only advice: without it, pages are small
+    area_ = area;
+    lay_out_blocks(read_ahead_blocks, read_ahead_read);
+    carry_ = area + huge_page;
+    if (!start_threads()) {
       plan_.mode = ReadMode::in_turn;
     }
+  } else {
+    blocks_[0].read_at = area + front_room;
+    carry_ = nullptr;
   }
   return true;
+}
+
+// The threads' blocks: `count` of them, each its front room and `read_size`,
+// of which a read fills what the plan says at most.
+void Blocks::lay_out_blocks(std::size_t count, std::size_t read_size) {
+  assert(count * (front_room + read_size) == huge_page);
+  ring_size_ = count;
+  block_read_ = std::min(read_size, plan_.read_size);
+  for (std::size_t i = 0; i < count; ++i) {
+    blocks_[i].read_at = area_ + i * (front_room + read_size) + front_room;
+  }
 }
 
 void Blocks::start_output(int out) {
@@ -203,12 +258,34 @@ void Blocks::start_output(int out) {
   if (plan_.mode == ReadMode::streaming) {
     widen_pipe(out);
   }
+  // The reading thread reads ahead only where the writes cost little beside
+  // the reads and the rewrite: 256 MiB of text with comment lines to
+  // /dev/null took 0.62 of the time with it, but to a file 1.03 of the time
+  // on tmpfs and 1.20 on ext4 (2 cores), where the writes cost most, and
+  // the writing thread then loses more to the third thread's share of the
+  // processors and caches than the reads in their own thread gain.
+  if (plan_.mode == ReadMode::threads) {
+    assert(taken_ <= 1 && "the output before the second block");
+    const bool ended = start_last_ || (taken_ > 0 && blocks_[0].last);
+    struct stat output {};
+    if (::fstat(out, &output) == 0 && !S_ISREG(output.st_mode)) {
+      if (!ended) {
+        const Locked locked(mutex_);
+        reading_ = true;
+        ::pthread_cond_signal(&reader_wakes_);
+      }
+    } else {
+      lay_out_blocks(2, largest_read);  // the first block's read stays where it is
+    }
+  }
 }
 
-void Blocks::read(Block& block, Filled& filled) {
+// Reads `size` bytes into `block`: a block full, the end, or for a stream
+// whatever one read returns. Counts in `read_` what it read.
+void Blocks::read(Block& block, std::size_t size, Filled& filled) {
   std::size_t got = 0;
   do {
-    const std::size_t asked = plan_.read_size - got;
+    const std::size_t asked = size - got;
     const ssize_t result = ::read(in_, block.read_at + got, asked);
     if (result < 0 && errno == EINTR) {
       continue;
@@ -225,8 +302,8 @@ void Blocks::read(Block& block, Filled& filled) {
       filled.last = true;  // all that the size promised, and the read came short of the block
       break;
     }
-  } while (plan_.mode != ReadMode::streaming && got < plan_.read_size);
-  filled.bytes = std::span<char>(block.read_at - handed_, handed_ + got);
+  } while (plan_.mode != ReadMode::streaming && got < size);
+  filled.bytes = std::span<char>(block.read_at, got);
 }
 
 int write_all(int out, const char* data, std::size_t size) {
@@ -246,34 +323,103 @@ int write_all(int out, const char* data, std::size_t size) {
 
 int Blocks::write(const char* data, std::size_t size) const { return write_all(out_, data, size); }
 
+void* Blocks::run_reader(void* blocks) {
+  static_cast<Blocks*>(blocks)->read_behind_the_scenes();
+  return nullptr;
+}
+
 void* Blocks::run_writer(void* blocks) {
   static_cast<Blocks*>(blocks)->write_behind();
   return nullptr;
 }
 
-// The writing thread: each block given to it, in the order given, until the
-// first failure, after which it only gives the blocks back.
-void Blocks::write_behind() {
-  for (std::size_t i = 0;; i = 1 - i) {
-    wait(queued_);
-    if (stopping_) {
+// The reading thread: for each input that the caller lets it read, each
+// block as soon as it is free, until the last or a stop.
+void Blocks::read_behind_the_scenes() {
+  const Locked locked(mutex_);
+  for (;;) {
+    while (!quitting_ && !(reading_ && !reading_done_ &&
+                           (stop_asked_ || read_count_ < written_count_ + ring_size_))) {
+      ::pthread_cond_wait(&reader_wakes_, &mutex_);
+    }
+    if (quitting_) {
       return;
     }
-    if (write_error_ == 0) {
-      const int error = write(blocks_[i].write_from, blocks_[i].write_size);
-      if (error != 0) {
-        write_error_ = error;
-      }
+    if (stop_asked_) {
+      reading_done_ = true;
+      ::pthread_cond_signal(&caller_wakes_);
+      continue;
     }
-    ::sem_post(&free_);
+    Block& block = blocks_[read_count_ % ring_size_];
+    ::pthread_mutex_unlock(&mutex_);
+    Filled filled;
+    read(block, block_read_, filled);
+    block.got = filled.bytes.size();
+    block.last = filled.last;
+    block.read_error = filled.read_error;
+    ::pthread_mutex_lock(&mutex_);
+    ++read_count_;
+    reading_done_ = block.last;
+    ::pthread_cond_signal(&caller_wakes_);
   }
 }
 
-// Waits until the writing thread has written every block given to it.
-int Blocks::finish_writing() {
-  wait(free_);
-  wait(free_);
-  return write_error_;
+// The writing thread: each block given to it, in the order given, until the
+// first failure, after which it only passes the blocks over.
+void Blocks::write_behind() {
+  const Locked locked(mutex_);
+  for (;;) {
+    while (!quitting_ && written_count_ == queued_count_) {
+      ::pthread_cond_wait(&writer_wakes_, &mutex_);
+    }
+    if (written_count_ == queued_count_) {
+      return;  // quitting, with nothing left to write
+    }
+    const Block& block = blocks_[written_count_ % ring_size_];
+    const bool failed = write_error_ != 0;
+    ::pthread_mutex_unlock(&mutex_);
+    const int error = failed ? 0 : write(block.write_from, block.write_size);
+    ::pthread_mutex_lock(&mutex_);
+    if (error != 0) {
+      write_error_ = error;
+    }
+    ++written_count_;
+    ::pthread_cond_signal(&reader_wakes_);
+    ::pthread_cond_signal(&caller_wakes_);
+  }
+}
+
+// The next block, read by the reading thread or else here, with the carried
+// bytes moved in front of its read.
+Filled Blocks::take_block() {
+  Block& block = blocks_[taken_ % ring_size_];
+  {
+    const Locked locked(mutex_);
+    if (reading_) {
+      while (read_count_ == taken_) {
+        ::pthread_cond_wait(&caller_wakes_, &mutex_);
+      }
+    } else {
+      while (taken_ >= written_count_ + ring_size_) {
+        ::pthread_cond_wait(&caller_wakes_, &mutex_);
+      }
+    }
+  }
+  if (!reading_) {
+    Filled filled;
+    read(block, block_read_, filled);
+    block.got = filled.bytes.size();
+    block.last = filled.last;
+    block.read_error = filled.read_error;
+    const Locked locked(mutex_);
+    ++read_count_;
+  }
+  current_ = static_cast<std::size_t>(taken_ % ring_size_);
+  ++taken_;
+  std::memcpy(block.read_at - handed_ - held_, carry_, held_ + handed_);
+  return {.bytes = std::span<char>(block.read_at - handed_, handed_ + block.got),
+          .last = block.last,
+          .read_error = block.read_error};
 }
 
 void Blocks::start_with(std::string_view bytes, bool last, int read_error) {
@@ -283,11 +429,15 @@ void Blocks::start_with(std::string_view bytes, bool last, int read_error) {
   assert((last || read_error == 0) && "a failed read is the last");
   assert((last || !bytes.empty()) && "bytes, unless the input ended");
   begun_ = true;
-  std::ranges::copy(bytes, blocks_[current_].read_at - bytes.size());
-  handed_ = bytes.size();
   // They are the first span by themselves when nothing follows them, or
   // when a stream's reader may wait for them.
   start_alone_ = last || plan_.mode == ReadMode::streaming;
+  if (plan_.mode == ReadMode::threads && !start_alone_) {
+    std::ranges::copy(bytes, carry_);
+  } else {
+    std::ranges::copy(bytes, blocks_[current_].read_at - bytes.size());
+  }
+  handed_ = bytes.size();
   start_last_ = last;
   start_error_ = read_error;
 }
@@ -297,8 +447,12 @@ Filled Blocks::read_first() {
   assert(!begun_ && "read_first() once, before the first fill()");
   begun_ = true;
   first_read_ = true;
-  first_ = Filled{};
-  read(blocks_[current_], first_);
+  if (plan_.mode == ReadMode::threads) {
+    first_ = take_block();
+  } else {
+    first_ = Filled{};
+    read(blocks_[current_], plan_.read_size, first_);
+  }
   return first_;
 }
 
@@ -312,7 +466,6 @@ Filled Blocks::fill() {
     filled_ = 0;
     return filled;
   }
-  begun_ = true;
   if (first_read_) {
     first_read_ = false;
     filled = first_;
@@ -321,9 +474,14 @@ Filled Blocks::fill() {
     filled.bytes = std::span<char>(blocks_[current_].read_at - handed_, handed_);
     filled.last = start_last_;
     filled.read_error = start_error_;
+    taken_ = 1;  // the first block, given to the writing thread with its bytes
+  } else if (plan_.mode == ReadMode::threads) {
+    filled = take_block();
   } else {
-    read(blocks_[current_], filled);
+    read(blocks_[current_], plan_.read_size, filled);
+    filled.bytes = std::span<char>(filled.bytes.data() - handed_, handed_ + filled.bytes.size());
   }
+  begun_ = true;
   filled_ = filled.bytes.size();
   last_ = filled.last;
   return filled;
@@ -358,32 +516,43 @@ int Blocks::put(std::string_view prefix, std::size_t kept, std::size_t handed_ba
   written_ += put;
   held_ = size - put;  // less than a page
   ended_ = last_;
-  if (plan_.mode == ReadMode::writing_thread) {
+  if (plan_.mode == ReadMode::threads) {
+    // The bytes for the next block leave this one before it is given away.
+    std::memcpy(carry_, data + put, held_);
+    std::memcpy(carry_ + held_, span + filled_ - handed_back, handed_back);
+    handed_ = handed_back;
+    const Locked locked(mutex_);
     block.write_from = data;
     block.write_size = put;
-    ++given_;
-    ++given_now_;
-    ::sem_post(&queued_);
-    if (ended_) {
-      return finish_writing();
+    ++queued_count_;
+    ::pthread_cond_signal(&writer_wakes_);
+    // The block before this one written, or all of them after the last.
+    while (written_count_ + (ended_ ? 0 : 1) < queued_count_) {
+      ::pthread_cond_wait(&caller_wakes_, &mutex_);
     }
-    // The other block, once written, takes the bytes moved below.
-    wait(free_);
-    current_ = 1 - current_;
-  } else if (const int error = write(data, put); error != 0) {
+    if (write_error_ != 0 && !ended_) {
+      stop_asked_ = reading_;
+      ::pthread_cond_signal(&reader_wakes_);
+      while (reading_ && !reading_done_) {
+        ::pthread_cond_wait(&caller_wakes_, &mutex_);
+      }
+    }
+    return write_error_;
+  }
+  if (const int error = write(data, put); error != 0) {
     return error;
   }
   if (ended_) {
     return 0;
   }
   // The held bytes, then the handed-back ones, go in front of the next read.
-  // Within one block either may overlap its own old place, but the first
-  // never reaches into the second's.
+  // Either may overlap its own old place, but the first never reaches into
+  // the second's.
   char* const next_at = blocks_[current_].read_at;
   std::memmove(next_at - handed_back - held_, data + put, held_);
   std::memmove(next_at - handed_back, span + filled_ - handed_back, handed_back);
   handed_ = handed_back;
-  return write_error_;
+  return 0;
 }
 
 }  // namespace scenetrim

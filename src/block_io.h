@@ -36,31 +36,45 @@
 //   fill(), put(...)    as often as the input lasts; a fill() after the
 //                       last block returns nothing at once, and so does
 //                       the put() that follows it
+//   stop_reading()      at any point: the input is read no more, and may
+//                       be closed
 //   reallocate(in, plan)  then, for the next input, at any point after
 //                       allocate(): the calls again from start_with() or
-//                       read_first() on, with the memory and the writing
-//                       thread kept where they serve the new plan
+//                       read_first() on, with the memory and the threads
+//                       kept where they serve the new plan
 //
-// Threads: reading in turn and streaming use none. With the writing thread
-// (ReadMode::writing_thread) there are two blocks. The caller's thread owns
-// the block it filled last, from fill() to put(), and reads into it; put()
-// gives the block's whole pages to the writing thread, which owns them and
-// nothing else until it has written them; the next fill() reads into the
-// other block once the writing thread is done with it. The writing thread
-// stops at the first failed write; the puts after it return that failure,
-// the first one, and the caller then stops filling. reallocate() waits until
-// the writing thread holds no block before it hands the blocks to the next
-// input. The destructor stops and joins the thread, whatever was written.
-// Blocks objects share nothing: several may run at once in as many threads.
+// Threads: reading in turn and streaming use none. With the threads
+// (ReadMode::threads), blocks are taken in turn: read into while free,
+// rewritten by the caller's thread from the fill() that returns it to the
+// put() after it, then written by the writing thread, which writes the whole
+// pages that put() gave it; then the block is free again. The first block is
+// read by the caller's thread, before the output is given. Then, where the
+// output is a regular file, whose writes cost most, the caller's thread
+// goes on reading, into two blocks of `largest_read`; where it is anything
+// else, as /dev/null, the reading thread reads ahead, into four blocks of
+// `read_ahead_read`, in the same memory (the first block lies at the start
+// of either). Each thread owns its block alone meanwhile, and the counts
+// under `mutex_` say which is whose (see the fields). put() moves the held
+// and handed-back bytes to `carry_` before it gives the block away, and
+// fill() moves them to the front room of the next block, which its reader
+// leaves alone. So the next block is read while one is rewritten and the one
+// before it is written. put() waits until the writing thread has
+// written the block before, so that a failed write is told by the put after
+// it at the latest; the writing thread stops writing at the first failure,
+// and the caller then stops filling. The reading thread may read `in` ahead
+// of the caller until stop_reading(), reallocate() or the destructor, or
+// until the fill that said `last`: the caller keeps `in` open till then.
+// reallocate() waits until neither thread holds a block before it hands the
+// blocks to the next input. The destructor stops and joins the threads,
+// whatever was written. Blocks objects share nothing: several may run at
+// once in as many threads.
 #pragma once
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,22 +83,29 @@
 namespace scenetrim {
 
 inline constexpr std::size_t page_size = 4096;
-// The largest read: the blocks of the writing thread. Large reads and writes
-// cost the kernel least a byte; this one leaves room in a MiB for the front
-// room, so that two blocks fill one huge page.
+// The largest read: the two blocks of the writing thread. Large reads and
+// writes cost the kernel least a byte (to a file on ext4, 256 MiB in blocks
+// of half this size took 1.18 of the time); this one leaves room in a MiB
+// for the front room, so that two blocks fill one huge page.
 inline constexpr std::size_t largest_read = (std::size_t{1} << 20) - 2 * page_size;
+// With the reading thread as well, the same memory holds four blocks of
+// this read: one being read, one rewritten, one written, and one more, so
+// that the reading thread can run a block ahead when the rewrite of one
+// takes longer than its read.
+inline constexpr std::size_t read_ahead_blocks = 4;
+inline constexpr std::size_t read_ahead_read = (std::size_t{512} << 10) - 2 * page_size;
 // The read of a file read in turn. Its block is faulted in at once, small
 // enough that zeroing it costs little against the file, and large enough
 // that a read or a write costs little against its bytes.
 inline constexpr std::size_t in_turn_read = (std::size_t{256} << 10) - 2 * page_size;
-// A regular file of this size or more is written by the writing thread
-// while the next block is read and rewritten; below it, the thread costs
-// more than it gains.
-inline constexpr off_t writing_thread_from = off_t{16} << 20;
+// A regular file of this size or more is read by the reading thread and
+// written by the writing thread while the caller rewrites; below it, the
+// threads cost more than they gain.
+inline constexpr off_t threads_from = off_t{16} << 20;
 
 enum class ReadMode {
-  in_turn,         // read a block, put it, read the next one
-  writing_thread,  // a second thread writes a block while the next is read
+  in_turn,  // read a block, put it, read the next one
+  threads,  // a reading thread reads ahead and a writing thread writes behind
   // Each read is used as soon as it returns, and everything put is written
   // at once: for pipes and terminals, whose reader waits for each line.
   streaming,
@@ -103,7 +124,7 @@ struct BlockPlan {
 };
 
 // The plan for an input of this status: blocks sized to a regular file,
-// the writing thread where that pays, and streaming for anything else.
+// the threads where that pays, and streaming for anything else.
 BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back);
 
 struct Filled {
@@ -124,17 +145,17 @@ class Blocks {
   Blocks& operator=(const Blocks&) = delete;
   ~Blocks();
 
-  // Gets all the memory that reading `in` as planned needs, and the writing
-  // thread, so that it is had before the output is created. False, with
-  // errno set, when the memory cannot be had; without a thread to be had,
-  // the blocks are read in turn.
+  // Gets all the memory that reading `in` as planned needs, and the
+  // threads, so that they are had before the output is created. False, with
+  // errno set, when the memory cannot be had; without the threads to be
+  // had, the blocks are read in turn.
   bool allocate(int in, const BlockPlan& plan);
   // The same for the next input, once this one is done with, ended or not:
-  // the memory and the writing thread are kept where the plan fits in them,
-  // so that a run over many files maps its blocks and starts its thread
-  // once; otherwise they are given up and had anew as allocate() has them.
-  // False, with errno set, when the memory cannot be had; the blocks then
-  // hold none, and only the destructor or reallocate() may follow.
+  // the memory and the threads are kept where the plan fits in them, so
+  // that a run over many files maps its blocks and starts its threads once;
+  // otherwise they are given up and had anew as allocate() has them. False,
+  // with errno set, when the memory cannot be had; the blocks then hold
+  // none, and only the destructor or reallocate() may follow.
   bool reallocate(int in, const BlockPlan& plan);
   // Bytes already read from the input, which the first span begins with as
   // bytes handed back; `last` and `read_error` say how that reading ended,
@@ -155,14 +176,20 @@ class Blocks {
   // Writes `prefix` and then the first `kept` bytes of the span filled last,
   // and hands the span's last `handed_back` bytes to the next one. Less than
   // a page may be held until a later put, but for streaming and the last
-  // put. Returns 0, or the errno of the first failed write.
+  // put. Returns 0, or the errno of the first failed write; after a failure
+  // the input is read no more.
   int put(std::string_view prefix, std::size_t kept, std::size_t handed_back);
+  // Returns once the reading thread reads the input no more, so that the
+  // caller may close it, when it stops before the last block; no more fill()
+  // for this input may follow. At once when there is no reading thread or
+  // it is done.
+  void stop_reading();
 
   [[nodiscard]] const BlockPlan& plan() const { return plan_; }
   // allocate() came and had its memory: the next input takes reallocate().
   [[nodiscard]] bool allocated() const { return memory_ != nullptr; }
   // How the blocks are read in fact: the plan's mode, or in turn when the
-  // writing thread could not be had.
+  // threads could not be had.
   [[nodiscard]] ReadMode mode() const { return plan_.mode; }
 
   static constexpr std::size_t front_room = 2 * page_size;
@@ -172,18 +199,26 @@ class Blocks {
  private:
   struct Block {
     char* read_at = nullptr;  // page-aligned, after the front room
+    // What the reading thread read into it, for the caller's thread.
+    std::size_t got = 0;
+    bool last = false;
+    int read_error = 0;
     // The pages given to the writing thread.
     const char* write_from = nullptr;
     std::size_t write_size = 0;
   };
 
-  void read(Block& block, Filled& filled);
+  void read(Block& block, std::size_t size, Filled& filled);
+  void lay_out_blocks(std::size_t count, std::size_t read_size);
   int write(const char* data, std::size_t size) const;
+  void read_behind_the_scenes();
   void write_behind();
+  static void* run_reader(void* blocks);
   static void* run_writer(void* blocks);
-  int finish_writing();
-  void stop_writing();
-  void settle_writing();
+  bool start_threads();
+  void stop_threads();
+  Filled take_block();
+  void settle_threads();
 
   int in_ = -1;
   int out_ = -1;
@@ -191,8 +226,14 @@ class Blocks {
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
   std::size_t stride_ = 0;   // from one block's start to the next's: the front room and the largest read it takes
-  bool two_blocks_ = false;  // the memory holds the second block
-  std::array<Block, 2> blocks_;
+  bool ring_ = false;        // the memory holds the threads' blocks and `carry_`
+  std::array<Block, read_ahead_blocks> blocks_;
+  char* area_ = nullptr;     // the threads' blocks, from the first one's front room
+  // With the threads: how many blocks the input goes round, and the read of
+  // each: at first, for the first block, four of `read_ahead_read`; from
+  // start_output() on, two of `largest_read` when the caller's thread reads.
+  std::size_t ring_size_ = read_ahead_blocks;
+  std::size_t block_read_ = read_ahead_read;
   std::size_t current_ = 0;   // the block filled last
   bool filled_last_ = false;  // fill() came after the last put
   bool begun_ = false;        // start_with() or fill() came
@@ -201,24 +242,53 @@ class Blocks {
   Filled first_;
   bool start_last_ = false;  // what start_with() was told
   int start_error_ = 0;
-  bool ended_ = false;           // the put after the last block is done
-  bool last_ = false;            // the block filled last is the last one
-  std::size_t handed_ = 0;       // bytes handed back in front of the current block's read
-  std::size_t filled_ = 0;       // size of the span filled last
-  std::size_t held_ = 0;         // kept bytes not yet written, in front of those
-  std::uint64_t written_ = 0;    // bytes given to write so far
-  std::uint64_t read_ = 0;       // bytes read from the input so far
-  std::uint64_t given_ = 0;      // blocks given to the writing thread since it was started
-  std::uint64_t given_now_ = 0;  // of those, since the thread was last settled for a new input
-  // A POSIX thread and semaphores rather than the standard library's, whose
-  // exceptions would bring in the C++ runtime's exception support and its
-  // start-up cost; the program is built without exceptions.
-  pthread_t thread_{};
-  bool writing_thread_ = false;  // the thread runs
-  sem_t queued_{};               // blocks given to the writing thread
-  sem_t free_{};                 // blocks it has written, or the one it never had
-  std::atomic<bool> stopping_ = false;
-  std::atomic<int> write_error_ = 0;  // the first failed write's errno
+  bool ended_ = false;         // the put after the last block is done
+  bool last_ = false;          // the block filled last is the last one
+  std::size_t handed_ = 0;     // bytes handed back in front of the current block's read
+  std::size_t filled_ = 0;     // size of the span filled last
+  std::size_t held_ = 0;       // kept bytes not yet written, in front of those
+  std::uint64_t written_ = 0;  // bytes given to write so far
+  // Bytes read from the input so far; the reading thread's while it reads.
+  std::uint64_t read_ = 0;
+  // With the threads: the held bytes, then the handed-back ones, of the
+  // block last put, on their way to the front of the next block; the
+  // caller's thread's alone. `front_room` bytes, after the four blocks.
+  char* carry_ = nullptr;
+
+  // The threads. A POSIX thread, mutex and condition variables rather than
+  // the standard library's, whose exceptions would bring in the C++
+  // runtime's exception support and its start-up cost; the program is built
+  // without exceptions.
+  pthread_t reader_{};
+  pthread_t writer_{};
+  bool threads_ = false;  // both run; the caller's thread's alone
+  // The k-th block of an input is blocks_[k % ring_size_]. The counts
+  // below, from the start of the input, are kept under `mutex_`; each is
+  // raised by one thread alone, and read_count_ <= written_count_ + ring_size_,
+  // written_count_ <= queued_count_ <= taken_ <= read_count_ (but for the
+  // start alone, taken without a read):
+  //   - read_count_: blocks read; the reading thread's, or the caller's where
+  //     it reads;
+  //   - taken_: blocks that fill() returned; the caller's;
+  //   - queued_count_: blocks given to the writing thread; the caller's;
+  //   - written_count_: of those, the ones written, or passed over after a
+  //     failure; the writing thread's.
+  // Block k is its reader's from written_count_ > k - ring_size_ until
+  // read_count_ > k, then the caller's until queued_count_ > k, then the
+  // writing thread's until written_count_ > k.
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t reader_wakes_ = PTHREAD_COND_INITIALIZER;  // a block is free, the input begins, or a stop
+  pthread_cond_t writer_wakes_ = PTHREAD_COND_INITIALIZER;  // a block to write, or the end
+  pthread_cond_t caller_wakes_ = PTHREAD_COND_INITIALIZER;  // a block read or written, or the reading stopped
+  std::uint64_t read_count_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t queued_count_ = 0;
+  std::uint64_t written_count_ = 0;
+  bool reading_ = false;        // the reading thread may read this input; the caller sets it
+  bool reading_done_ = false;   // it has read the last block, or stopped; it sets it
+  bool stop_asked_ = false;     // the caller asks it to stop reading
+  bool quitting_ = false;       // both threads end
+  int write_error_ = 0;         // the first failed write's errno; the writing thread sets it
 };
 
 }  // namespace scenetrim

@@ -31,10 +31,10 @@ using scenetrim::Filled;
 using scenetrim::page_size;
 using scenetrim::ReadMode;
 
-constexpr ReadMode modes[] = {ReadMode::in_turn, ReadMode::writing_thread, ReadMode::streaming};
+constexpr ReadMode modes[] = {ReadMode::in_turn, ReadMode::threads, ReadMode::streaming};
 
 const char* name(ReadMode mode) {
-  return mode == ReadMode::in_turn ? "in turn" : mode == ReadMode::writing_thread ? "writing thread" : "streaming";
+  return mode == ReadMode::in_turn ? "in turn" : mode == ReadMode::threads ? "writing thread" : "streaming";
 }
 
 int temporary_file(std::string_view bytes) {
@@ -180,14 +180,14 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
   };
   const Row rows[] = {
       {4000, plan(page_size, ReadMode::in_turn), false, {}},
-      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, {}},
-      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, "start"},  // the second block first
+      {big, plan(scenetrim::largest_read, ReadMode::threads), false, {}},
+      {big, plan(scenetrim::largest_read, ReadMode::threads), false, "start"},  // the second block first
       {5000, plan(page_size, ReadMode::in_turn), false, "st"},
-      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), true, {}},  // stopped part-way
-      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, {}},
+      {big, plan(scenetrim::largest_read, ReadMode::threads), true, {}},  // stopped part-way
+      {big, plan(scenetrim::largest_read, ReadMode::threads), false, {}},
       {big, plan(scenetrim::in_turn_read, ReadMode::in_turn), true, {}},
       {70000, plan(1 << 17, ReadMode::streaming), false, {}},
-      {big, plan(scenetrim::largest_read, ReadMode::writing_thread), false, "s"},
+      {big, plan(scenetrim::largest_read, ReadMode::threads), false, "s"},
       {10, plan(page_size, ReadMode::in_turn), false, {}},
   };
   Blocks blocks;
@@ -208,7 +208,7 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
       EXPECT_TRUE(copied.output == copied.expected) << "file " << n;
     }
     EXPECT_EQ(blocks.mode(), row.plan.mode) << "file " << n;
-    if (row.plan.mode == ReadMode::writing_thread) {
+    if (row.plan.mode == ReadMode::threads) {
       // A sanitizer may start a thread of its own with the first one.
       if (thread_had) {
         EXPECT_EQ(copied.threads_started, 0) << "file " << n << ": the writing thread not kept";
@@ -285,9 +285,9 @@ TEST(Blocks, PlanFollowsTheInput) {
       {4096, 2 * page_size, ReadMode::in_turn},  // one read takes the file and tells its end
       {scenetrim::in_turn_read - 1, scenetrim::in_turn_read, ReadMode::in_turn},
       {scenetrim::in_turn_read, scenetrim::in_turn_read, ReadMode::in_turn},
-      {scenetrim::writing_thread_from - 1, scenetrim::in_turn_read, ReadMode::in_turn},
-      {scenetrim::writing_thread_from, scenetrim::largest_read, ReadMode::writing_thread},
-      {off_t{256} << 20, scenetrim::largest_read, ReadMode::writing_thread},
+      {scenetrim::threads_from - 1, scenetrim::in_turn_read, ReadMode::in_turn},
+      {scenetrim::threads_from, scenetrim::largest_read, ReadMode::threads},
+      {off_t{256} << 20, scenetrim::largest_read, ReadMode::threads},
   };
   for (const Row& row : rows) {
     struct stat file {};
@@ -397,7 +397,7 @@ TEST(Blocks, StartBytesComeFirst) {
     EXPECT_EQ(std::string_view(filled.bytes.data(), filled.bytes.size()), "all") << name(mode);
     ::close(more);
   }
-  for (const ReadMode mode : {ReadMode::in_turn, ReadMode::writing_thread}) {
+  for (const ReadMode mode : {ReadMode::in_turn, ReadMode::threads}) {
     const std::string rest(3 * scenetrim::largest_read, 'r');
     const int in = temporary_file(rest);
     const int copy_out = temporary_file("");
@@ -405,7 +405,9 @@ TEST(Blocks, StartBytesComeFirst) {
     ASSERT_TRUE(blocks.allocate(in, {.read_size = scenetrim::largest_read, .most_handed_back = 30, .mode = mode}));
     blocks.start_with("start", false, 0);
     Filled filled = blocks.fill();
-    EXPECT_EQ(filled.bytes.size(), 5 + scenetrim::largest_read) << name(mode) << ": the first read did not follow";
+    // With the threads, the first block is read before the output is known.
+    const std::size_t first_read = mode == ReadMode::threads ? scenetrim::read_ahead_read : scenetrim::largest_read;
+    EXPECT_EQ(filled.bytes.size(), 5 + first_read) << name(mode) << ": the first read did not follow";
     blocks.start_output(copy_out);
     for (;; filled = blocks.fill()) {
       ASSERT_EQ(blocks.put("", filled.bytes.size(), 0), 0);
@@ -498,7 +500,7 @@ TEST(Blocks, FailedReadAndWriteAreTold) {
       const Copy copied = copy(mem, out, plan, random);
       EXPECT_EQ(copied.read_error, EIO) << name(mode) << ", " << blocks << " blocks";
       // A sanitizer may start a thread of its own with the first one.
-      EXPECT_EQ(copied.threads_started > 0, mode == ReadMode::writing_thread)
+      EXPECT_EQ(copied.threads_started > 0, mode == ReadMode::threads)
           << name(mode) << ", threads started: " << copied.threads_started;
       EXPECT_TRUE(copied.kept == readable) << name(mode) << ", " << blocks << " blocks: not all read";
       EXPECT_TRUE(copied.output == copied.expected) << name(mode) << ", " << blocks << " blocks: not all written";

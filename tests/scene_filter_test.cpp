@@ -32,12 +32,12 @@ struct Mode {
 std::ostream& operator<<(std::ostream& os, const Mode& mode) {
   using scenetrim::ReadMode;
   return os << "read size " << mode.read_size
-            << (mode.read_mode == ReadMode::writing_thread ? ", writing thread"
+            << (mode.read_mode == ReadMode::threads ? ", writing thread"
                 : mode.read_mode == ReadMode::streaming    ? ", streaming"
                                                            : ", in turn");
 }
 
-constexpr scenetrim::ReadMode read_modes[] = {scenetrim::ReadMode::in_turn, scenetrim::ReadMode::writing_thread,
+constexpr scenetrim::ReadMode read_modes[] = {scenetrim::ReadMode::in_turn, scenetrim::ReadMode::threads,
                                               scenetrim::ReadMode::streaming};
 
 struct Output {
