@@ -124,7 +124,7 @@ Blocks::~Blocks() {
   }
 }
 
-void Blocks::stop_reading() {
+void Blocks::stop() {
   if (!threads_) {
     return;
   }
@@ -132,20 +132,17 @@ void Blocks::stop_reading() {
   if (reading_) {
     stop_asked_ = true;
     ::pthread_cond_signal(&reader_wakes_);
-    while (!reading_done_) {
-      ::pthread_cond_wait(&caller_wakes_, &mutex_);
-    }
+  }
+  while ((reading_ && !reading_done_) || written_count_ < queued_count_) {
+    ::pthread_cond_wait(&caller_wakes_, &mutex_);
   }
 }
 
-// Waits until neither thread holds a block of this input, and leaves them
-// as allocate() starts them: waiting for the next, no failure told.
+// Stops the threads' work on this input, and leaves them as allocate()
+// starts them: waiting for the next, no failure told.
 void Blocks::settle_threads() {
-  stop_reading();
+  stop();
   const Locked locked(mutex_);
-  while (written_count_ < queued_count_) {
-    ::pthread_cond_wait(&caller_wakes_, &mutex_);
-  }
   read_count_ = 0;
   taken_ = 0;
   queued_count_ = 0;

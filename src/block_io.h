@@ -36,8 +36,8 @@
 //   fill(), put(...)    as often as the input lasts; a fill() after the
 //                       last block returns nothing at once, and so does
 //                       the put() that follows it
-//   stop_reading()      at any point: the input is read no more, and may
-//                       be closed
+//   stop()              at any point: the input is read and the output
+//                       written no more, and either may be closed
 //   reallocate(in, plan)  then, for the next input, at any point after
 //                       allocate(): the calls again from start_with() or
 //                       read_first() on, with the memory and the threads
@@ -62,8 +62,9 @@
 // written the block before, so that a failed write is told by the put after
 // it at the latest; the writing thread stops writing at the first failure,
 // and the caller then stops filling. The reading thread may read `in` ahead
-// of the caller until stop_reading(), reallocate() or the destructor, or
-// until the fill that said `last`: the caller keeps `in` open till then.
+// of the caller, and the writing thread write behind it, until stop(),
+// reallocate() or the destructor, or until the fill that said `last` and the
+// put after it: the caller keeps `in` and the output open till then.
 // reallocate() waits until neither thread holds a block before it hands the
 // blocks to the next input. The destructor stops and joins the threads,
 // whatever was written. Blocks objects share nothing: several may run at
@@ -179,11 +180,11 @@ class Blocks {
   // put. Returns 0, or the errno of the first failed write; after a failure
   // the input is read no more.
   int put(std::string_view prefix, std::size_t kept, std::size_t handed_back);
-  // Returns once the reading thread reads the input no more, so that the
-  // caller may close it, when it stops before the last block; no more fill()
-  // for this input may follow. At once when there is no reading thread or
-  // it is done.
-  void stop_reading();
+  // Returns once the threads read the input and write the output no more,
+  // so that the caller may close them when it stops before the last block;
+  // no more fill() for this input may follow. At once without the threads,
+  // or once they are done.
+  void stop();
 
   [[nodiscard]] const BlockPlan& plan() const { return plan_; }
   // allocate() came and had its memory: the next input takes reallocate().

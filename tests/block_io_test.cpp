@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,7 +35,7 @@ using scenetrim::ReadMode;
 constexpr ReadMode modes[] = {ReadMode::in_turn, ReadMode::threads, ReadMode::streaming};
 
 const char* name(ReadMode mode) {
-  return mode == ReadMode::in_turn ? "in turn" : mode == ReadMode::threads ? "writing thread" : "streaming";
+  return mode == ReadMode::in_turn ? "in turn" : mode == ReadMode::threads ? "threads" : "streaming";
 }
 
 int temporary_file(std::string_view bytes) {
@@ -81,9 +82,10 @@ int thread_count() {
 // bytes. Checks after every put but the last that the output holds whole
 // pages. Stops at the first failed put. With `again`, the blocks were used
 // for an input before and are reallocated for this one; `start`, if any,
-// goes to start_with().
+// goes to start_with(). With `most_puts`, it stops after that many puts, as
+// a caller that gives up, and stops the blocks' threads.
 Copy copy(Blocks& blocks, bool again, int in, int out, const BlockPlan& plan, std::mt19937& random,
-          std::string_view start = {}) {
+          std::string_view start = {}, int most_puts = -1) {
   Copy copied;
   const int threads_before = thread_count();
   EXPECT_TRUE(again ? blocks.reallocate(in, plan) : blocks.allocate(in, plan));
@@ -110,6 +112,10 @@ Copy copy(Blocks& blocks, bool again, int in, int out, const BlockPlan& plan, st
     if (copied.write_error != 0) {
       return copied;
     }
+    if (copied.puts == most_puts) {
+      blocks.stop();
+      return copied;
+    }
     if (filled.last) {
       copied.read_error = filled.read_error;
       break;
@@ -127,6 +133,27 @@ Copy copy(int in, int out, const BlockPlan& plan, std::mt19937& random) {
   return copy(blocks, false, in, out, plan, random);
 }
 
+// The same through a pipe that a thread drains: an output that is no
+// regular file, for which the threads' reading thread reads ahead.
+Copy copy_to_pipe(Blocks& blocks, bool again, int in, const BlockPlan& plan, std::mt19937& random,
+                  std::string_view start = {}, int most_puts = -1) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::string drained;
+  std::thread drain([&] {
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+      drained.append(chunk, static_cast<std::size_t>(got));
+    }
+  });
+  Copy copied = copy(blocks, again, in, pipe_fds[1], plan, random, start, most_puts);
+  ::close(pipe_fds[1]);
+  drain.join();
+  ::close(pipe_fds[0]);
+  copied.output = drained;
+  return copied;
+}
+
 std::string random_bytes(std::size_t size, std::mt19937& random) {
   std::uniform_int_distribution<int> byte(0, 255);
   std::string bytes(size, '\0');
@@ -138,8 +165,18 @@ std::string random_bytes(std::size_t size, std::mt19937& random) {
 
 TEST(Blocks, CopyIsInOrderAtEveryReadSizeAndMode) {
   std::mt19937 random(4096);
-  const std::size_t sizes[] = {0, 1, 29, 4095, 4096, 4097, 70000, 3 * scenetrim::largest_read + 17};
-  const std::size_t read_sizes[] = {1, 7, 30, 4096, 5000, scenetrim::in_turn_read, scenetrim::largest_read};
+  const std::size_t sizes[] = {0,
+                               1,
+                               29,
+                               4095,
+                               4096,
+                               4097,
+                               70000,
+                               scenetrim::read_ahead_read,
+                               scenetrim::read_ahead_read + 1,
+                               3 * scenetrim::largest_read + 17};
+  const std::size_t read_sizes[] = {
+      1, 7, 30, 4096, 5000, scenetrim::in_turn_read, scenetrim::read_ahead_read, scenetrim::largest_read};
   for (const std::size_t size : sizes) {
     const std::string input = random_bytes(size, random);
     for (const std::size_t read_size : read_sizes) {
@@ -147,15 +184,24 @@ TEST(Blocks, CopyIsInOrderAtEveryReadSizeAndMode) {
         continue;  // a million reads of one byte show nothing more
       }
       for (const ReadMode mode : modes) {
-        const int in = temporary_file(input);
-        const int out = temporary_file("");
-        const Copy copied = copy(in, out, {.read_size = read_size, .most_handed_back = 30, .mode = mode}, random);
-        EXPECT_EQ(copied.read_error, 0);
-        EXPECT_EQ(copied.write_error, 0);
-        ASSERT_EQ(copied.output, copied.expected)
-            << "size " << size << ", read size " << read_size << ", " << name(mode);
-        ::close(in);
-        ::close(out);
+        // With the threads, to a pipe as well: read ahead by the reading thread.
+        for (const bool to_pipe : {false, true}) {
+          if (to_pipe && mode != ReadMode::threads) {
+            continue;
+          }
+          const BlockPlan plan{.read_size = read_size, .most_handed_back = 30, .mode = mode};
+          const int in = temporary_file(input);
+          const int out = temporary_file("");
+          Blocks blocks;
+          const Copy copied =
+              to_pipe ? copy_to_pipe(blocks, false, in, plan, random) : copy(blocks, false, in, out, plan, random);
+          EXPECT_EQ(copied.read_error, 0);
+          EXPECT_EQ(copied.write_error, 0);
+          ASSERT_EQ(copied.output, copied.expected) << "size " << size << ", read size " << read_size << ", "
+                                                    << name(mode) << (to_pipe ? ", to a pipe" : "");
+          ::close(in);
+          ::close(out);
+        }
       }
     }
   }
@@ -167,28 +213,38 @@ TEST(Blocks, CopyIsInOrderAtEveryReadSizeAndMode) {
 // kept for the files after it.
 TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
   std::mt19937 random(2026);
+  enum class To { file, full, pipe };  // a file; /dev/full, failing; a pipe, read ahead for
   struct Row {
     std::size_t size;
     BlockPlan plan;
-    bool to_full;  // written to /dev/full, failing
+    To to;
     std::string_view start;
+    int most_puts = -1;  // given up after that many
   };
-  // Three blocks, so that the writing thread's next turn is the second block.
+  // Three blocks, so that the writing thread's next turn is the second block;
+  // read ahead, six, so that the reading thread goes round its four.
   const std::size_t big = 2 * scenetrim::largest_read + 17;
   const auto plan = [](std::size_t read_size, ReadMode mode) {
     return BlockPlan{.read_size = read_size, .most_handed_back = 30, .mode = mode};
   };
+  const BlockPlan threads = plan(scenetrim::largest_read, ReadMode::threads);
   const Row rows[] = {
-      {4000, plan(page_size, ReadMode::in_turn), false, {}},
-      {big, plan(scenetrim::largest_read, ReadMode::threads), false, {}},
-      {big, plan(scenetrim::largest_read, ReadMode::threads), false, "start"},  // the second block first
-      {5000, plan(page_size, ReadMode::in_turn), false, "st"},
-      {big, plan(scenetrim::largest_read, ReadMode::threads), true, {}},  // stopped part-way
-      {big, plan(scenetrim::largest_read, ReadMode::threads), false, {}},
-      {big, plan(scenetrim::in_turn_read, ReadMode::in_turn), true, {}},
-      {70000, plan(1 << 17, ReadMode::streaming), false, {}},
-      {big, plan(scenetrim::largest_read, ReadMode::threads), false, "s"},
-      {10, plan(page_size, ReadMode::in_turn), false, {}},
+      {4000, plan(page_size, ReadMode::in_turn), To::file, {}},
+      {big, threads, To::file, {}},
+      {big, threads, To::file, "start"},  // the second block first
+      {big, threads, To::pipe, {}},       // four blocks after two
+      {big, threads, To::file, {}},       // and two after four
+      {5000, plan(page_size, ReadMode::in_turn), To::file, "st"},
+      {big, threads, To::full, {}},  // stopped part-way, reading ahead
+      {big, threads, To::pipe, "s"},
+      {big, threads, To::pipe, {}, 1},  // given up while the reading thread reads ahead
+      {big, threads, To::pipe, {}},
+      {big, threads, To::file, {}, 2},
+      {big, threads, To::file, {}},
+      {big, plan(scenetrim::in_turn_read, ReadMode::in_turn), To::full, {}},
+      {70000, plan(1 << 17, ReadMode::streaming), To::file, {}},
+      {big, threads, To::file, "s"},
+      {10, plan(page_size, ReadMode::in_turn), To::file, {}},
   };
   Blocks blocks;
   bool again = false;
@@ -197,10 +253,15 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
     const Row& row = rows[n];
     const std::string input = random_bytes(row.size, random);
     const int in = temporary_file(input);
-    const int out = row.to_full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : temporary_file("");
-    const Copy copied = copy(blocks, again, in, out, row.plan, random, row.start);
+    const int out = row.to == To::full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : temporary_file("");
+    const Copy copied = row.to == To::pipe
+                            ? copy_to_pipe(blocks, again, in, row.plan, random, row.start, row.most_puts)
+                            : copy(blocks, again, in, out, row.plan, random, row.start, row.most_puts);
     again = true;
-    if (row.to_full) {
+    if (row.most_puts > 0) {
+      EXPECT_EQ(copied.write_error, 0) << "file " << n;
+      EXPECT_TRUE(copied.output == copied.expected.substr(0, copied.output.size())) << "file " << n;
+    } else if (row.to == To::full) {
       EXPECT_EQ(copied.write_error, ENOSPC) << "file " << n;
     } else {
       EXPECT_EQ(copied.write_error, 0) << "file " << n;
@@ -211,9 +272,9 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
     if (row.plan.mode == ReadMode::threads) {
       // A sanitizer may start a thread of its own with the first one.
       if (thread_had) {
-        EXPECT_EQ(copied.threads_started, 0) << "file " << n << ": the writing thread not kept";
+        EXPECT_EQ(copied.threads_started, 0) << "file " << n << ": the threads not kept";
       } else {
-        EXPECT_GT(copied.threads_started, 0) << "file " << n;
+        EXPECT_GT(copied.threads_started, 1) << "file " << n;
       }
       thread_had = true;
     }

@@ -27,11 +27,12 @@
 //                          eio kind takes before it fails, as a network
 //                          file system's does: what another thread does
 //                          meanwhile is done by the time it returns.
-//   SCENETRIM_SLOW_POST    microseconds, apart from the above: every
-//                          sem_post sleeps that long after posting, so that
-//                          the thread it wakes runs before the poster's
-//                          next step, and a flag set after the post instead
-//                          of before it is seen unset.
+//   SCENETRIM_SLOW_WAKE    microseconds, apart from the above: every
+//                          pthread_cond_signal sleeps that long after
+//                          signalling, so that the thread it wakes is ready
+//                          before the signaller's next step, and a state
+//                          changed after the signal instead of before it
+//                          is seen unchanged.
 //   SCENETRIM_SWAP_AT      a path: once the program has opened it, the
 //                          shim replaces SCENETRIM_SWAP_NAME with a
 //                          symbolic link to SCENETRIM_SWAP_TARGET, as
@@ -42,7 +43,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,7 +72,7 @@ using Open = int (*)(const char*, int, ...);
 using Read = ssize_t (*)(int, void*, size_t);
 using Write = ssize_t (*)(int, const void*, size_t);
 using Close = int (*)(int);
-using Post = int (*)(sem_t*);
+using Signal = int (*)(pthread_cond_t*);
 
 void say(std::string_view message) { (void)!real<Write>("write")(2, message.data(), message.size()); }
 
@@ -205,10 +205,10 @@ extern "C" int close(int fd) {
   return result;
 }
 
-extern "C" int sem_post(sem_t* semaphore) {
-  static const auto real_post = real<Post>("sem_post");
-  const int result = real_post(semaphore);
-  if (const char* delay = std::getenv("SCENETRIM_SLOW_POST"); delay != nullptr) {
+extern "C" int pthread_cond_signal(pthread_cond_t* condition) {
+  static const auto real_signal = real<Signal>("pthread_cond_signal");
+  const int result = real_signal(condition);
+  if (const char* delay = std::getenv("SCENETRIM_SLOW_WAKE"); delay != nullptr) {
     ::usleep(static_cast<useconds_t>(std::atoll(delay)));
   }
   return result;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fuzz/scene_model.h"
@@ -862,8 +863,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, Everyday, testing::ValuesIn(calls()),
 // Large inputs, and small ones at a limit: written in pieces, without the
 // writing thread, or failing part-way. The output is the whole rewrite, the
 // rewrite of what was read before a failed read, or an exact prefix of the
-// rewrite where a write failed; the input is left as it was.
-enum class Written { whole, of_what_was_read, prefix };
+// rewrite where a write failed (or, `some_prefix`, a prefix of at most
+// `bytes`, of whole writes, more than half of them); the input is left as it
+// was.
+enum class Written { whole, of_what_was_read, prefix, some_prefix };
 
 struct Large {
   std::string name{};
@@ -872,6 +875,9 @@ struct Large {
   std::string err{};  // and status 255, or none and status 0
   Written written = Written::whole;
   std::size_t bytes = 0;  // read before the failure, or the prefix's size
+  // The output a FIFO that the test drains, so no regular file: the reading
+  // thread reads ahead of the rewrite.
+  bool fifo = false;
 };
 
 void PrintTo(const Large& row, std::ostream* os) { *os << row.name; }
@@ -939,15 +945,48 @@ std::vector<Large> large_rows() {
        .err = too_large,
        .written = Written::prefix,
        .bytes = 1024},
-      // Every post of a semaphore is slowed, so that the thread runs before
-      // the one that woke it goes on: it must be told to stop before it is
-      // woken, or it takes the wake for a block and waits for ever.
+      // Every wake of a thread is slowed, so that it is ready before the one
+      // that woke it goes on: it must be told to stop before it is woken,
+      // or it takes the wake for a block and waits for ever.
       {.name = "file_size_limit_stops_the_writing_thread",
        .size = threaded,
-       .options = shim_with(Options{rlim_t{2} << 20}, "SCENETRIM_SLOW_POST", "20000"),
+       .options = shim_with(Options{rlim_t{2} << 20}, "SCENETRIM_SLOW_WAKE", "20000"),
        .err = too_large,
        .written = Written::prefix,
        .bytes = std::size_t{2} << 20},
+      {.name = "read_ahead", .size = std::size_t{40} << 20, .fifo = true},
+      {.name = "read_ahead_without_a_thread", .size = threaded, .options = no_thread, .fifo = true},
+      // The failures fall into the first block, read before the output is
+      // known, and into later ones, read ahead of the rewrite.
+      {.name = "read_failure_in_the_first_block_before_reading_ahead",
+       .size = threaded,
+       .options = fault_after("in", 300001),
+       .err = read_error("in"),
+       .written = Written::of_what_was_read,
+       .bytes = 300001,
+       .fifo = true},
+      {.name = "read_failure_while_reading_ahead_3",
+       .size = threaded,
+       .options = fault_after("in", 3000001),
+       .err = read_error("in"),
+       .written = Written::of_what_was_read,
+       .bytes = 3000001,
+       .fifo = true},
+      {.name = "read_failure_while_reading_ahead_5",
+       .size = threaded,
+       .options = fault_after("in", 5000001),
+       .err = read_error("in"),
+       .written = Written::of_what_was_read,
+       .bytes = 5000001,
+       .fifo = true},
+      // The reading thread, blocks ahead, must be stopped, not waited for.
+      {.name = "write_failure_while_reading_ahead",
+       .size = threaded,
+       .options = fault_after("out", 5000000),
+       .err = write_error("out", "Input/output error"),
+       .written = Written::some_prefix,
+       .bytes = 5000000,
+       .fifo = true},
   };
 }
 
@@ -957,14 +996,34 @@ TEST_P(LargeRun, WritesTheRewriteOrAnExactPart) {
   const Large& row = GetParam();
   const std::string scene = big_scene(row.size);
   write_file(dir / "in", scene);
+  std::string written;
+  std::thread drain;
+  if (row.fifo) {
+    ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0) << std::strerror(errno);
+    drain = std::thread([&] { written = read_file(dir / "out"); });
+  }
   const Outcome result = scenetrim({"in", "out"}, row.options);
+  if (row.fifo) {
+    // A run that never opened its output would leave the drain waiting.
+    if (const int fd = ::open((dir / "out").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+    }
+    drain.join();
+  }
   EXPECT_EQ(result.err, row.err);
   EXPECT_EQ(result.status, row.err.empty() ? 0 : 255);
-  const std::string written = read_file(dir / "out");
+  if (!row.fifo) {
+    written = read_file(dir / "out");
+  }
   const std::string expected = row.written == Written::of_what_was_read
                                    ? scene_model::rewrite(std::string_view(scene).substr(0, row.bytes))
                                : row.written == Written::prefix ? scene_model::rewrite(scene).substr(0, row.bytes)
-                                                                : scene_model::rewrite(scene);
+                               : row.written == Written::some_prefix
+                                   ? scene_model::rewrite(scene).substr(0, std::min(written.size(), row.bytes))
+                                   : scene_model::rewrite(scene);
+  if (row.written == Written::some_prefix) {
+    EXPECT_GT(written.size(), row.bytes / 2);
+  }
   EXPECT_TRUE(written == expected) << written.size() << " bytes written, of " << expected.size() << " expected";
   EXPECT_TRUE(read_file(dir / "in") == scene) << "the input changed";
 }
