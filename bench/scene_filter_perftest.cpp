@@ -71,7 +71,7 @@ void copy_only(benchmark::State& state) {
 }  // namespace
 
 // Arguments: the read size, and the read mode: 0 in turn, 1 with the
-// writing thread, 2 streaming.
+// threads, 2 streaming.
 BENCHMARK(filter_scene)
     ->ArgNames({"read_size", "mode"})
     ->Args({scenetrim::largest_read, 0})

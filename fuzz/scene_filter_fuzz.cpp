@@ -2,7 +2,7 @@
 // the plain model, on arbitrary bytes. The first byte picks the read size:
 // mostly 1 to 64, so that banners, line feeds and dropped lines land on every
 // block edge even in small inputs, and now and then the program's own. The
-// second picks how the blocks are read: in turn, with the writing thread,
+// second picks how the blocks are read: in turn, with the threads,
 // or as a stream; and, for one input in eight, the input is set twice among
 // long lines that fill several of the program's blocks, so that the ends of
 // the first two blocks fall inside the fuzzer's own bytes. Every other
@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "scene_filter.h"
 #include "scene_model.h"
@@ -50,11 +52,37 @@ void show(const char* label, std::string_view bytes) {
 }
 
 // The filter's output, or none when the start is judged and found converted.
-std::optional<std::string> run_filter(std::string_view input, const scenetrim::BlockPlan& plan, bool judged) {
+// With `to_pipe`, it goes through a pipe that a thread drains: no regular
+// file, so that the threads read ahead.
+std::optional<std::string> run_filter(std::string_view input, const scenetrim::BlockPlan& plan, bool judged,
+                                      bool to_pipe) {
   static const int in = memory_file("in");
-  static const int out = memory_file("out");
+  static const int file = memory_file("out");
   put_input(in, input);
-  put_input(out, "");
+  put_input(file, "");
+  int out = file;
+  std::array<int, 2> pipe_fds{-1, -1};
+  std::string drained;
+  std::thread drain;
+  if (to_pipe) {
+    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+      std::perror("pipe");
+      std::abort();
+    }
+    out = pipe_fds[1];
+    drain = std::thread([&] {
+      std::array<char, 65536> chunk{};
+      for (ssize_t got; (got = ::read(pipe_fds[0], chunk.data(), chunk.size())) > 0;) {
+        drained.append(chunk.data(), static_cast<std::size_t>(got));
+      }
+    });
+  }
+  const auto drained_output = [&] {
+    ::close(pipe_fds[1]);
+    drain.join();
+    ::close(pipe_fds[0]);
+    return drained;
+  };
   scenetrim::FilterResult result;
   {
     scenetrim::Blocks blocks;
@@ -67,6 +95,9 @@ std::optional<std::string> run_filter(std::string_view input, const scenetrim::B
         show("refused as converted", input);
         std::abort();
       }
+      if (to_pipe) {
+        drained_output();
+      }
       return std::nullopt;
     }
     const scenetrim::Filled first = blocks.fill();
@@ -76,6 +107,9 @@ std::optional<std::string> run_filter(std::string_view input, const scenetrim::B
   if (result.error != scenetrim::FilterError::none) {
     std::fprintf(stderr, "filter failed on a memory file\n");
     std::abort();
+  }
+  if (to_pipe) {
+    return drained_output();
   }
   struct stat status {};
   ::fstat(out, &status);
@@ -113,15 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             filler(scenetrim::largest_read - bytes.size()) + std::string(bytes);
   }
   const bool judged = (data[1] / 3) % 2 == 1;
-  const std::optional<std::string> output = run_filter(input, plan, judged);
+  const bool to_pipe = plan.mode == scenetrim::ReadMode::threads && (data[1] / 6) % 2 == 1;
+  const std::optional<std::string> output = run_filter(input, plan, judged, to_pipe);
   if (!output) {
     return 0;  // refused as converted, which run_filter checked
   }
   const std::string& actual = *output;
   const std::string expected = scene_model::rewrite(input);
   if (actual != expected) {
-    std::fprintf(stderr, "read size %zu, read mode %d, start judged %d\n", plan.read_size, static_cast<int>(plan.mode),
-                 judged ? 1 : 0);
+    std::fprintf(stderr, "read size %zu, read mode %d, start judged %d, to a pipe %d\n", plan.read_size,
+                 static_cast<int>(plan.mode), judged ? 1 : 0, to_pipe ? 1 : 0);
     show("input", input);
     show("filter", actual);
     show("model", expected);

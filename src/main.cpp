@@ -157,7 +157,7 @@ constexpr std::string_view help =
     "in one run: in place, each beside its file, or into another tree.\n"
     "`man scenetrim` tells the rest.\n";
 
-// Everything that is refused is refused, the memory and the writing thread
+// Everything that is refused is refused, the memory and the threads
 // are had and the first block is read before the output is touched; the
 // output is checked once opened, before it is emptied (operand_files.h).
 // The first failure in time is the one reported.

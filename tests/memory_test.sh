@@ -13,7 +13,7 @@ dir=$(mktemp -d)
 pids=()
 trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
 cd "$dir"
-seq 1 3000000 >big  # the writing thread's size: two large blocks
+seq 1 3000000 >big  # the threads' size: their blocks on one huge page
 printf 'old\nsmall\n' >small
 head -c 5000 big >page_and_more  # two pages of read
 mkfifo fifo

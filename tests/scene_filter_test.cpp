@@ -1,5 +1,5 @@
 // The filter through real files: the table of cases and random scenes at
-// many read sizes, read in turn, with the writing thread and streaming.
+// many read sizes, read in turn, with the threads and streaming.
 
 #include "scene_filter.h"
 
@@ -32,7 +32,7 @@ struct Mode {
 std::ostream& operator<<(std::ostream& os, const Mode& mode) {
   using scenetrim::ReadMode;
   return os << "read size " << mode.read_size
-            << (mode.read_mode == ReadMode::threads ? ", writing thread"
+            << (mode.read_mode == ReadMode::threads ? ", threads"
                 : mode.read_mode == ReadMode::streaming    ? ", streaming"
                                                            : ", in turn");
 }
