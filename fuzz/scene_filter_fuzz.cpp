@@ -9,6 +9,7 @@
 // input has its start judged first, as the program does, so that the bytes
 // read for that begin the first block.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
