@@ -60,7 +60,6 @@ struct Locked {
 
 }  // namespace
 
-
 BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
   if (!S_ISREG(input.st_mode)) {
     return {.read_size = stream_read, .most_handed_back = most_handed_back, .mode = ReadMode::streaming};
@@ -335,8 +334,7 @@ void* Blocks::run_writer(void* blocks) {
 void Blocks::read_behind_the_scenes() {
   const Locked locked(mutex_);
   for (;;) {
-    while (!quitting_ && !(reading_ && !reading_done_ &&
-                           (stop_asked_ || read_count_ < written_count_ + ring_size_))) {
+    while (!quitting_ && !(reading_ && !reading_done_ && (stop_asked_ || read_count_ < written_count_ + ring_size_))) {
       ::pthread_cond_wait(&reader_wakes_, &mutex_);
     }
     if (quitting_) {

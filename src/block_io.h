@@ -226,10 +226,10 @@ class Blocks {
   BlockPlan plan_;
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
-  std::size_t stride_ = 0;   // from one block's start to the next's: the front room and the largest read it takes
-  bool ring_ = false;        // the memory holds the threads' blocks and `carry_`
+  std::size_t stride_ = 0;  // from one block's start to the next's: the front room and the largest read it takes
+  bool ring_ = false;       // the memory holds the threads' blocks and `carry_`
   std::array<Block, read_ahead_blocks> blocks_;
-  char* area_ = nullptr;     // the threads' blocks, from the first one's front room
+  char* area_ = nullptr;  // the threads' blocks, from the first one's front room
   // With the threads: how many blocks the input goes round, and the read of
   // each: at first, for the first block, four of `read_ahead_read`; from
   // start_output() on, two of `largest_read` when the caller's thread reads.
@@ -285,11 +285,11 @@ class Blocks {
   std::uint64_t taken_ = 0;
   std::uint64_t queued_count_ = 0;
   std::uint64_t written_count_ = 0;
-  bool reading_ = false;        // the reading thread may read this input; the caller sets it
-  bool reading_done_ = false;   // it has read the last block, or stopped; it sets it
-  bool stop_asked_ = false;     // the caller asks it to stop reading
-  bool quitting_ = false;       // both threads end
-  int write_error_ = 0;         // the first failed write's errno; the writing thread sets it
+  bool reading_ = false;       // the reading thread may read this input; the caller sets it
+  bool reading_done_ = false;  // it has read the last block, or stopped; it sets it
+  bool stop_asked_ = false;    // the caller asks it to stop reading
+  bool quitting_ = false;      // both threads end
+  int write_error_ = 0;        // the first failed write's errno; the writing thread sets it
 };
 
 }  // namespace scenetrim

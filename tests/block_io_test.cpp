@@ -197,8 +197,8 @@ TEST(Blocks, CopyIsInOrderAtEveryReadSizeAndMode) {
               to_pipe ? copy_to_pipe(blocks, false, in, plan, random) : copy(blocks, false, in, out, plan, random);
           EXPECT_EQ(copied.read_error, 0);
           EXPECT_EQ(copied.write_error, 0);
-          ASSERT_EQ(copied.output, copied.expected) << "size " << size << ", read size " << read_size << ", "
-                                                    << name(mode) << (to_pipe ? ", to a pipe" : "");
+          ASSERT_EQ(copied.output, copied.expected)
+              << "size " << size << ", read size " << read_size << ", " << name(mode) << (to_pipe ? ", to a pipe" : "");
           ::close(in);
           ::close(out);
         }
@@ -217,8 +217,8 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
   struct Row {
     std::size_t size;
     BlockPlan plan;
-    To to;
     std::string_view start;
+    To to = To::file;
     int most_puts = -1;  // given up after that many
   };
   // Three blocks, so that the writing thread's next turn is the second block;
@@ -229,22 +229,22 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
   };
   const BlockPlan threads = plan(scenetrim::largest_read, ReadMode::threads);
   const Row rows[] = {
-      {4000, plan(page_size, ReadMode::in_turn), To::file, {}},
-      {big, threads, To::file, {}},
-      {big, threads, To::file, "start"},  // the second block first
-      {big, threads, To::pipe, {}},       // four blocks after two
-      {big, threads, To::file, {}},       // and two after four
-      {5000, plan(page_size, ReadMode::in_turn), To::file, "st"},
-      {big, threads, To::full, {}},  // stopped part-way, reading ahead
-      {big, threads, To::pipe, "s"},
-      {big, threads, To::pipe, {}, 1},  // given up while the reading thread reads ahead
-      {big, threads, To::pipe, {}},
-      {big, threads, To::file, {}, 2},
-      {big, threads, To::file, {}},
-      {big, plan(scenetrim::in_turn_read, ReadMode::in_turn), To::full, {}},
-      {70000, plan(1 << 17, ReadMode::streaming), To::file, {}},
-      {big, threads, To::file, "s"},
-      {10, plan(page_size, ReadMode::in_turn), To::file, {}},
+      {4000, plan(page_size, ReadMode::in_turn), {}, To::file},
+      {big, threads, {}, To::file},
+      {big, threads, "start", To::file},  // the second block first
+      {big, threads, {}, To::pipe},       // four blocks after two
+      {big, threads, {}, To::file},       // and two after four
+      {5000, plan(page_size, ReadMode::in_turn), "st", To::file},
+      {big, threads, {}, To::full},  // stopped part-way, reading ahead
+      {big, threads, "s", To::pipe},
+      {big, threads, {}, To::pipe, 1},  // given up while the reading thread reads ahead
+      {big, threads, {}, To::pipe},
+      {big, threads, {}, To::file, 2},
+      {big, threads, {}, To::file},
+      {big, plan(scenetrim::in_turn_read, ReadMode::in_turn), {}, To::full},
+      {70000, plan(1 << 17, ReadMode::streaming), {}, To::file},
+      {big, threads, "s", To::file},
+      {10, plan(page_size, ReadMode::in_turn), {}, To::file},
   };
   Blocks blocks;
   bool again = false;
@@ -254,9 +254,8 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
     const std::string input = random_bytes(row.size, random);
     const int in = temporary_file(input);
     const int out = row.to == To::full ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : temporary_file("");
-    const Copy copied = row.to == To::pipe
-                            ? copy_to_pipe(blocks, again, in, row.plan, random, row.start, row.most_puts)
-                            : copy(blocks, again, in, out, row.plan, random, row.start, row.most_puts);
+    const Copy copied = row.to == To::pipe ? copy_to_pipe(blocks, again, in, row.plan, random, row.start, row.most_puts)
+                                           : copy(blocks, again, in, out, row.plan, random, row.start, row.most_puts);
     again = true;
     if (row.most_puts > 0) {
       EXPECT_EQ(copied.write_error, 0) << "file " << n;

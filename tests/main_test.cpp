@@ -1015,12 +1015,11 @@ TEST_P(LargeRun, WritesTheRewriteOrAnExactPart) {
   if (!row.fifo) {
     written = read_file(dir / "out");
   }
-  const std::string expected = row.written == Written::of_what_was_read
-                                   ? scene_model::rewrite(std::string_view(scene).substr(0, row.bytes))
-                               : row.written == Written::prefix ? scene_model::rewrite(scene).substr(0, row.bytes)
-                               : row.written == Written::some_prefix
-                                   ? scene_model::rewrite(scene).substr(0, std::min(written.size(), row.bytes))
-                                   : scene_model::rewrite(scene);
+  const std::string expected =
+      row.written == Written::of_what_was_read ? scene_model::rewrite(std::string_view(scene).substr(0, row.bytes))
+      : row.written == Written::prefix         ? scene_model::rewrite(scene).substr(0, row.bytes)
+      : row.written == Written::some_prefix ? scene_model::rewrite(scene).substr(0, std::min(written.size(), row.bytes))
+                                            : scene_model::rewrite(scene);
   if (row.written == Written::some_prefix) {
     EXPECT_GT(written.size(), row.bytes / 2);
   }

@@ -32,9 +32,9 @@ struct Mode {
 std::ostream& operator<<(std::ostream& os, const Mode& mode) {
   using scenetrim::ReadMode;
   return os << "read size " << mode.read_size
-            << (mode.read_mode == ReadMode::threads ? ", threads"
-                : mode.read_mode == ReadMode::streaming    ? ", streaming"
-                                                           : ", in turn");
+            << (mode.read_mode == ReadMode::threads     ? ", threads"
+                : mode.read_mode == ReadMode::streaming ? ", streaming"
+                                                        : ", in turn");
 }
 
 constexpr scenetrim::ReadMode read_modes[] = {scenetrim::ReadMode::in_turn, scenetrim::ReadMode::threads,
