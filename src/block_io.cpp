@@ -5,6 +5,7 @@
 #include "block_io.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ void widen_pipe(int fd) {
   if (const int size = ::fcntl(fd, F_GETPIPE_SZ); size >= 0 && size < wanted) {
     ::fcntl(fd, F_SETPIPE_SZ, wanted);
   }
+}
+
+// The processors this process may run on, or 1 when that cannot be told.
+int processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // The mutex held for the life of an object: the threads' counts are read
@@ -255,16 +263,17 @@ void Blocks::start_output(int out) {
     widen_pipe(out);
   }
   // The reading thread reads ahead only where the writes cost little beside
-  // the reads and the rewrite: 256 MiB of text with comment lines to
-  // /dev/null took 0.62 of the time with it, but to a file 1.03 of the time
-  // on tmpfs and 1.20 on ext4 (2 cores), where the writes cost most, and
-  // the writing thread then loses more to the third thread's share of the
-  // processors and caches than the reads in their own thread gain.
+  // the reads and the rewrite, and where it has a processor of its own:
+  // 256 MiB of text with comment lines to /dev/null took 0.60 of the time
+  // with it, but to a file 1.03 of the time on tmpfs and 1.20 on ext4 (2
+  // cores), where the writes cost most, and the writing thread then loses
+  // more to the third thread's share of the processors and caches than the
+  // reads in their own thread gain; on one processor, to /dev/null, 1.10.
   if (plan_.mode == ReadMode::threads) {
     assert(taken_ <= 1 && "the output before the second block");
     const bool ended = start_last_ || (taken_ > 0 && blocks_[0].last);
     struct stat output {};
-    if (::fstat(out, &output) == 0 && !S_ISREG(output.st_mode)) {
+    if (::fstat(out, &output) == 0 && !S_ISREG(output.st_mode) && processors() > 1) {
       if (!ended) {
         const Locked locked(mutex_);
         reading_ = true;
