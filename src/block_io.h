@@ -220,6 +220,7 @@ class Blocks {
   void stop_threads();
   Filled take_block();
   void settle_threads();
+  void wake_unlocked(pthread_cond_t& condition);
 
   int in_ = -1;
   int out_ = -1;
