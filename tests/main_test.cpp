@@ -954,7 +954,7 @@ std::vector<Large> large_rows() {
        .err = too_large,
        .written = Written::prefix,
        .bytes = std::size_t{2} << 20},
-      {.name = "read_ahead", .size = std::size_t{40} << 20, .fifo = true},
+      {.name = "read_ahead", .size = threaded, .fifo = true},
       {.name = "read_ahead_without_a_thread", .size = threaded, .options = no_thread, .fifo = true},
       // The failures fall into the first block, read before the output is
       // known, and into later ones, read ahead of the rewrite.
