@@ -92,6 +92,23 @@ void rewrite_scene(benchmark::State& state, std::string_view path, Kind kind) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
+// The copy alone, a block at a time into the same span, as a read would
+// put it there: the floor under each row of the rewrite.
+void copy_scene(benchmark::State& state, Kind kind) {
+  const std::string& input = scene(kind, state.range(1) != 0);
+  const auto block = static_cast<std::size_t>(state.range(0));
+  std::string span(block + scenetrim::most_handed_back, '\0');
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
+    for (std::size_t at = 0; at < input.size(); at += block) {
+      const std::size_t size = std::min(block, input.size() - at);
+      std::memcpy(span.data(), input.data() + at, size);
+      benchmark::DoNotOptimize(span.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
 // The scan alone over the whole scene, from one "#" line to the next: the
 // ceiling of each path, with no judging and no moving.
 void scan_scene(benchmark::State& state, std::string_view path, Kind kind) {
@@ -237,8 +254,11 @@ void put_runs(benchmark::State& state, bool memory) {
 
 }  // namespace
 
-// Blocks of the program's largest read, and of a page as a pipe gives them;
+// The copy under every row; blocks of the program's largest read, and of a page as a pipe gives them;
 // the scene in memory, and in the cache.
+BENCHMARK_CAPTURE(copy_scene, comment_lines, Kind::comment_lines)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(rewrite_scene, bytes_sparse, "bytes", Kind::sparse)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
