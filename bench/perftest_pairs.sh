@@ -12,10 +12,10 @@
 # the processors it may use, as with taskset -c 4 bench/perftest_pairs.sh ...
 set -euo pipefail
 
-[ $# -ge 2 ] && [ $# -le 3 ] || {
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
   echo "usage: $0 BASE NEW [FILTER]" >&2
   exit 2
-}
+fi
 base=$1 new=$2 filter=${3:-.}
 rounds=${ROUNDS:-9} min_time=${MIN_TIME:-0.3}
 for binary in "$base" "$new"; do
