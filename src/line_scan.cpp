@@ -227,7 +227,9 @@ __attribute__((target("avx2,bmi,popcnt"))) std::uint64_t feeds_in_avx2(const cha
 // leaves the line starts to the masks of the block where it stops: only
 // banners hold "#-" in scene text, and a comment line sends it there no
 // more (on text with comment lines the rewrite gained 22 %, see
-// line_scan.h).
+// line_scan.h). A prefetch 256 or 1024 bytes ahead gained nothing, and a
+// loop of its own for counting, with one branch for both its stops, cost 2
+// to 6 %.
 __attribute__((target("avx2,bmi,popcnt"))) const char* pass_blocks_avx2(const char* p, const char* end,
                                                                         std::uint64_t& feeds) {
   for (; end - p > 2 * block_size; p += 2 * block_size) {

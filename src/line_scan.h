@@ -25,22 +25,22 @@
 // the two in the vector registers and tests 128 bytes (64 with SSE2) at
 // once, adding up the feeds only while they are counted; the masks, line
 // starts and all, are made for the blocks where it stops alone (the two of
-// its 128 bytes with AVX2), and the loop goes on after them. A "#-" inside
-// a line stops it for nothing, but scene text has those in its banners
-// alone, where a comment line ("# normals follow") stops it no more: on
-// text with comment lines (a tenth of its lines begin with "#", two of
-// every three of them no banner) the rewrite went from 4.16 to 4.99 G/s
-// (5.63 to 6.92 in the processor's cache; SSE2 3.61 to 4.65, with the
-// compare of scene_rewrite.cpp), and on text without comment lines it
-// costs nothing within 1 %, since the loop makes as many compares as when
-// it tested for a "#" after a feed (AVX2, 64 MiB a megabyte at a time,
-// medians of paired ratios of 5 rounds, bench/perftest_pairs.sh over
+// its 128 bytes with AVX2), and the loop goes on after them. So a "#-"
+// inside a line stops it for nothing, but scene text has "#-" in its
+// banners alone, and a comment line ("# normals follow") passes it: on text
+// with comment lines (a tenth of its lines begin with "#", two of every
+// three of them no banner) the rewrite went from 4.16 to 4.99 G/s (5.63 to
+// 6.92 in the processor's cache; SSE2 3.61 to 4.65, with the compare of
+// scene_rewrite.cpp), where the loop stopped at every "#" after a feed; on
+// text without comment lines it costs nothing within 1 %, since the loop
+// makes as many loads and compares as before (AVX2, 64 MiB a megabyte at a
+// time, medians of paired ratios of 5 rounds, bench/perftest_pairs.sh over
 // bench/scene_rewrite_perftest.cpp). Testing the feed before the "#" as
-// well, a third load and compare for each 32 bytes, stops at no fewer
-// blocks on such text, and cost 7 to 9 % on text without comment lines
-// when the loop tested the feed and the "#" and left the "-" to the masks. The portable path looks at the byte after
-// each "#" line start where it lies instead: a "-" mask cost it 7 % on
-// commented text. A second "-" would find no banner fewer on such text,
+// well would stop it at no fewer blocks on such text, and a loop that
+// tested all three, a third load and compare for each 32 bytes, cost 7 to
+// 9 % on text without comment lines. The portable path looks at the byte
+// after each "#" line start where it lies instead: a "-" mask cost it 7 %
+// on commented text. A second "-" would find no banner fewer on such text,
 // so none is tested.
 // That loop took a scan from one "#"
 // line to the next over 256 KiB in the cache from 6.7 to 31 GB/s with AVX2

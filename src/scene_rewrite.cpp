@@ -156,6 +156,7 @@ Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last, line_sc
   char* p = span.begin;  // every byte before `p` is judged
   for (;;) {
     if (state.skipping) {
+      // A line left out is short: the scan, told to pass one feed, cost 6 % more than memchr here.
       auto* const feed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(span.end - p)));
       if (feed == nullptr) {
         return finish(state, span, prefix, span.end);
