@@ -1,14 +1,17 @@
 // The rewrite alone on a scene in memory, a block at a time, in bytes per
 // second: what the scan costs with no system call around it, through each
-// scan path the processor can run, on two kinds of text:
+// scan path the processor can run, on three kinds of text:
 //   - sparse: bench/scene_generator.h's records, whose only "#" are banners;
 //   - commented: scene_generator.h's records shaped like examples/scene.txt,
 //     with a comment after the values on about 19 % of the lines
 //     ("6              # primitive type");
 //   - comment_lines: the commented records with comment lines of their own,
 //     a tenth of the lines beginning with "#", two of three no banner.
-// Then the two ways of putting out the kept bytes of a block, without the
-// scan: moved together in place and written with one call, or written where
+// Beside them, what the rewrite cannot do without: the copy into the span
+// alone (`copy_scene`), and the copy with the scan from one "#-" line to the
+// next (`copy_scan_scene`), which leaves out the counting, the judging and
+// the moving. Then the two ways of putting out the kept bytes of a block,
+// without the scan: moved together in place and written with one call, or written where
 // they lie with writev of the runs, to a memory file and to /dev/null.
 
 #include <benchmark/benchmark.h>
@@ -87,6 +90,52 @@ void rewrite_scene(benchmark::State& state, std::string_view path, Kind kind) {
       benchmark::DoNotOptimize(span.data());
       std::memmove(span.data(), span.data() + waiting + size - rewritten.handed_back, rewritten.handed_back);
       waiting = rewritten.handed_back;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
+// The copy alone, a block at a time into the same span, as a read would
+// put it there: the floor under each row of the rewrite.
+void copy_scene(benchmark::State& state, Kind kind) {
+  const std::string& input = scene(kind, state.range(1) != 0);
+  const auto block = static_cast<std::size_t>(state.range(0));
+  std::string span(block + scenetrim::most_handed_back, '\0');
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
+    for (std::size_t at = 0; at < input.size(); at += block) {
+      const std::size_t size = std::min(block, input.size() - at);
+      std::memcpy(span.data(), input.data() + at, size);
+      benchmark::DoNotOptimize(span.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
+// The copy and the scan, from one "#-" line to the next, over the same
+// spans: what the rewrite costs before it counts, judges and moves.
+void copy_scan_scene(benchmark::State& state, std::string_view path, Kind kind) {
+  const scenetrim::line_scan::Scan scan = path_named(path);
+  if (scan == nullptr) {
+    state.SkipWithError("this processor cannot run the path");
+    return;
+  }
+  const std::string& input = scene(kind, state.range(1) != 0);
+  const auto block = static_cast<std::size_t>(state.range(0));
+  std::string span(block + scenetrim::most_handed_back, '\0');
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
+    for (std::size_t at = 0; at < input.size(); at += block) {
+      const std::size_t size = std::min(block, input.size() - at);
+      std::memcpy(span.data(), input.data() + at, size);
+      const char* p = span.data();
+      const char* const end = p + size;
+      bool at_line_start = true;
+      while (p != end) {
+        const scenetrim::line_scan::Stop stop = scan(p, end, at_line_start, scenetrim::line_scan::no_limit);
+        p = stop.at == end ? end : stop.at + 1;
+        at_line_start = false;
+      }
+      benchmark::DoNotOptimize(p);
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
@@ -238,7 +287,14 @@ void put_runs(benchmark::State& state, bool memory) {
 }  // namespace
 
 // Blocks of the program's largest read, and of a page as a pipe gives them;
-// the scene in memory, and in the cache.
+// the scene in memory, and in the cache: first the copy under every row,
+// and the copy and scan under the rewrite of text with comment lines.
+BENCHMARK_CAPTURE(copy_scene, comment_lines, Kind::comment_lines)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(copy_scan_scene, avx2_comment_lines, "avx2", Kind::comment_lines)
+    ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(rewrite_scene, bytes_sparse, "bytes", Kind::sparse)
     ->ArgsProduct({{1 << 20, 4096}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

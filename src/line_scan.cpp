@@ -196,13 +196,19 @@ __attribute__((target("avx2,bmi,popcnt"))) std::uint64_t mask_avx2(__m256i bytes
   return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c))))};
 }
 
-// The bits of the bytes that are "#" before a "-".
-__attribute__((target("avx2,bmi,popcnt"))) std::uint64_t hash_dash_avx2(const char* p) {
+// The bytes from `p` on that are "#" before a "-": each byte compared with
+// "#", and the byte after it, loaded one place later, with "-".
+__attribute__((target("avx2,bmi,popcnt"))) __m256i hash_dashes_avx2(const char* p) {
   const __m256i hashes =
       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8('#'));
   const __m256i dashes =
       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), _mm256_set1_epi8('-'));
-  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(hashes, dashes)))};
+  return _mm256_and_si256(hashes, dashes);
+}
+
+// Their bits.
+__attribute__((target("avx2,bmi,popcnt"))) std::uint64_t hash_dash_avx2(const char* p) {
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hash_dashes_avx2(p)))};
 }
 
 __attribute__((target("avx2,bmi,popcnt"))) Masks masks_avx2(const char* block) {
@@ -211,31 +217,24 @@ __attribute__((target("avx2,bmi,popcnt"))) Masks masks_avx2(const char* block) {
   return {mask_avx2(low, '\n') | mask_avx2(high, '\n') << 32, hash_dash_avx2(block) | hash_dash_avx2(block + 32) << 32};
 }
 
-// The bytes from `p` on that begin a line with "#": each byte compared with
-// "#", and the byte before it, loaded one place earlier, with a feed.
-__attribute__((target("avx2,bmi,popcnt"))) __m256i hash_lines_avx2(const char* p) {
-  const __m256i hashes =
-      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8('#'));
-  const __m256i after_feeds =
-      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)), _mm256_set1_epi8('\n'));
-  return _mm256_and_si256(hashes, after_feeds);
-}
-
 __attribute__((target("avx2,bmi,popcnt"))) std::uint64_t feeds_in_avx2(const char* p) {
   return static_cast<std::uint64_t>(std::popcount(masks_avx2(p).feeds));
 }
 
-// Passes the 128-byte blocks from `p` (whose bytes before and after are in
-// the span) that hold no "#" line and not the last feed to count, and counts
-// their feeds off; returns where the first other block, or the last bytes,
-// begin. It leaves the "-" after a "#" line to the masks of the block where
-// it stops: testing it here as well cost 7 to 9 % on text without comment
-// lines and gained a sixth more on text with them (see line_scan.h).
+// Passes the 128-byte blocks from `p` (whose byte after is in the span)
+// that hold no "#-" and not the last feed to count, and counts their feeds
+// off; returns where the first other block, or the last bytes, begin. It
+// leaves the line starts to the masks of the block where it stops: only
+// banners hold "#-" in scene text, and a comment line sends it there no
+// more (on text with comment lines the rewrite gained 22 %, see
+// line_scan.h). A prefetch 256 or 1024 bytes ahead gained nothing, and a
+// loop of its own for counting, with one branch for both its stops, cost 2
+// to 6 %.
 __attribute__((target("avx2,bmi,popcnt"))) const char* pass_blocks_avx2(const char* p, const char* end,
                                                                         std::uint64_t& feeds) {
   for (; end - p > 2 * block_size; p += 2 * block_size) {
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(hash_lines_avx2(p), hash_lines_avx2(p + 32)),
-                                        _mm256_or_si256(hash_lines_avx2(p + 64), hash_lines_avx2(p + 96)));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(hash_dashes_avx2(p), hash_dashes_avx2(p + 32)),
+                                        _mm256_or_si256(hash_dashes_avx2(p + 64), hash_dashes_avx2(p + 96)));
     if (_mm256_testz_si256(any, any) == 0) {
       return p;
     }
@@ -250,11 +249,10 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* pass_blocks_avx2(const ch
   return p;
 }
 
-__m128i hash_lines_sse2(const char* p) {
+__m128i hash_dashes_sse2(const char* p) {
   const __m128i hashes = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('#'));
-  const __m128i after_feeds =
-      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)), _mm_set1_epi8('\n'));
-  return _mm_and_si128(hashes, after_feeds);
+  const __m128i dashes = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8('-'));
+  return _mm_and_si128(hashes, dashes);
 }
 
 // The feeds in a block of 64 bytes, added up in the vector registers: SSE2
@@ -275,8 +273,8 @@ std::uint64_t feeds_in_sse2(const char* p) {
 // The same with 16-byte compares, a 64-byte block at a time.
 const char* pass_blocks_sse2(const char* p, const char* end, std::uint64_t& feeds) {
   for (; end - p > block_size; p += block_size) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(hash_lines_sse2(p), hash_lines_sse2(p + 16)),
-                                     _mm_or_si128(hash_lines_sse2(p + 32), hash_lines_sse2(p + 48)));
+    const __m128i any = _mm_or_si128(_mm_or_si128(hash_dashes_sse2(p), hash_dashes_sse2(p + 16)),
+                                     _mm_or_si128(hash_dashes_sse2(p + 32), hash_dashes_sse2(p + 48)));
     if (_mm_movemask_epi8(any) != 0) {
       return p;
     }

@@ -21,21 +21,27 @@
 // the last feed to count is looked at more closely.
 //
 // Most blocks hold neither, and a faster loop passes them: it compares the
-// bytes with "#" and the same bytes loaded one place earlier with a feed,
-// and-s the two in the vector registers and tests 128 bytes (64 with SSE2)
-// at once, adding up the feeds only while they are counted; the masks, "-"
-// and all, are made for the blocks where it stops alone (the two of its 128
-// bytes with AVX2), and the loop goes on after them. The "-" is left to the
-// masks: on text with comment lines (a tenth of its lines begin with "#",
-// two of every three of them no banner) the rewrite went from 3.0 to 3.8
-// GB/s (3.8 to 5.3 in the processor's cache; SSE2 2.8 to 3.4, portable 1.3
-// to 1.6), and testing it in the faster loop as well made that 4.4 (5.9)
-// but cost 7 to 9 % on text without comment lines, where this way costs
-// nothing within 3 % (AVX2, 64 MiB a megabyte at a time, medians of paired
-// ratios, bench/scene_rewrite_perftest.cpp). The portable path looks at the
-// byte after each "#" line start where it lies instead: a "-" mask cost it
-// 7 % on commented text. A second "-" would find no banner fewer on such
-// text, so none is tested.
+// bytes with "#" and the same bytes loaded one place later with "-", and-s
+// the two in the vector registers and tests 128 bytes (64 with SSE2) at
+// once, adding up the feeds only while they are counted; the masks, line
+// starts and all, are made for the blocks where it stops alone (the two of
+// its 128 bytes with AVX2), and the loop goes on after them. So a "#-"
+// inside a line stops it for nothing, but scene text has "#-" in its
+// banners alone, and a comment line ("# normals follow") passes it: on text
+// with comment lines (a tenth of its lines begin with "#", two of every
+// three of them no banner) the rewrite went from 4.16 to 4.99 G/s (5.63 to
+// 6.92 in the processor's cache; SSE2 3.61 to 4.65, with the compare of
+// scene_rewrite.cpp), where the loop stopped at every "#" after a feed; on
+// text without comment lines it costs nothing within 1 %, since the loop
+// makes as many loads and compares as before (AVX2, 64 MiB a megabyte at a
+// time, medians of paired ratios of 5 rounds, bench/perftest_pairs.sh over
+// bench/scene_rewrite_perftest.cpp). Testing the feed before the "#" as
+// well would stop it at no fewer blocks on such text, and a loop that
+// tested all three, a third load and compare for each 32 bytes, cost 7 to
+// 9 % on text without comment lines. The portable path looks at the byte
+// after each "#" line start where it lies instead: a "-" mask cost it 7 %
+// on commented text. A second "-" would find no banner fewer on such text,
+// so none is tested.
 // That loop took a scan from one "#"
 // line to the next over 256 KiB in the cache from 6.7 to 31 GB/s with AVX2
 // (5.5 to 11 with SSE2). A "#" inside a

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 namespace scenetrim {
 namespace {
@@ -50,6 +51,36 @@ struct Judged {
   std::uint64_t distance;
 };
 
+// Whether the `size` bytes at `a` and at `b` are the same: eight at a time
+// in ordinary registers, the last eight overlapping the ones before.
+template <std::size_t size>
+bool same_bytes(const char* a, const char* b) {
+  static_assert(size >= sizeof(std::uint64_t));
+  std::uint64_t differ = 0;
+  for (std::size_t at = 0; at < size; at += sizeof(std::uint64_t)) {
+    const std::size_t from = std::min(at, size - sizeof(std::uint64_t));
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + from, sizeof x);
+    std::memcpy(&y, b + from, sizeof y);
+    differ |= x ^ y;
+  }
+  return differ == 0;
+}
+
+// Judges a line whose bytes are there for every record's compare, each of a
+// size known here, in the registers: a call of memcmp for each record, as
+// for a shorter line, cost the rewrite 3 to 5 % on every kind of text (AVX2,
+// 64 MiB a megabyte at a time, medians of paired ratios of 5 rounds).
+template <std::size_t... index>
+Judged judge_whole(const char* line, std::index_sequence<index...> /*records*/) {
+  Judged judged{Verdict::plain, 0};
+  static_cast<void>(((same_bytes<records[index].compared>(line, records[index].banner.data()) &&
+                      (judged = {Verdict::banner, records[index].distance}, true)) ||
+                     ...));
+  return judged;
+}
+
 // Judges the line that begins at `line`. Neither a line feed nor a NUL is
 // part of a banner, so a line that ends before a banner's compared bytes
 // never matches one.
@@ -60,6 +91,9 @@ Judged judge_line(const char* line, const char* end, bool last) {
   }
   if (line[0] != '#') {
     return {Verdict::plain, 0};  // the line to leave out, mostly a record's data
+  }
+  if (size > most_handed_back) {  // as long as the longest compare
+    return judge_whole(line, std::make_index_sequence<records.size()>());
   }
   for (const Record& record : records) {
     const std::size_t compared = std::min(size, record.compared);
@@ -122,6 +156,7 @@ Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last, line_sc
   char* p = span.begin;  // every byte before `p` is judged
   for (;;) {
     if (state.skipping) {
+      // A line left out is short: the scan, told to pass one feed, cost 6 % more than memchr here.
       auto* const feed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(span.end - p)));
       if (feed == nullptr) {
         return finish(state, span, prefix, span.end);
