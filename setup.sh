@@ -204,12 +204,28 @@ if [ "${#missing[@]}" -gt 0 ]; then
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     -o Dpkg::Use-Pty=0 "${missing[@]}" || { echo "$0: could not install ${missing[*]}" >&2; exit 1; }
 fi
+# leave_off PACKAGE: removes the links in /etc/systemd/system that enable
+# one of the package's units (a timer of sysstat's is wanted by its service,
+# not by a target), and the link folders left empty by that, and turns its
+# init script's start links into stop links. deb-systemd-helper would do
+# nothing here: it acts only when dpkg runs it.
+leave_off() {
+  local units links link
+  units=$(dpkg-query -L "$1" | grep -E '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket|timer|path)$' |
+    xargs -r -n 1 basename)
+  links=()
+  while IFS= read -r -d '' link; do
+    ! grep -qxF "$(basename "$(readlink "$link")")" <<<"$units" || links+=("$link")
+  done < <(find /etc/systemd/system -type l -print0 2>/dev/null)
+  for link in "${links[@]}"; do
+    "${as_root[@]}" rm -f -- "$link"
+    [ "$(dirname "$link")" = /etc/systemd/system ] || "${as_root[@]}" rmdir --ignore-fail-on-non-empty -- "$(dirname "$link")"
+  done
+  [ ! -e "/etc/init.d/$1" ] || "${as_root[@]}" update-rc.d "$1" disable
+}
 for package in "${daemons[@]}"; do
   installed "$package" || continue
-  units=$(dpkg-query -L "$package" | grep -E '^/lib/systemd/system/[^/]+\.(service|timer)$' | xargs -r -n 1 basename)
-  # shellcheck disable=SC2086 # the units are words
-  phase "leaving $package's service off at boot" sh -c \
-    "${as_root[*]} deb-systemd-helper disable $units; ${as_root[*]} update-rc.d $package disable" ||
+  phase "leaving $package's service off at boot" leave_off "$package" ||
     { echo "$0: could not disable $package's service" >&2; exit 1; }
 done
 

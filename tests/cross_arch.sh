@@ -108,17 +108,23 @@ run_programs() {
   # still tried on the 64-bit targets.
   local -a excluded=()
   [ "$arch" != i386 ] || excluded=(--gtest_filter=-Blocks.FailedReadAndWriteAreTold)
-  local check log
+  # The checks run side by side: each is one thread under qemu, and after
+  # the last build nothing else is left to keep a second processor busy.
+  local check
+  local -A running=()
   for check in "${checks[@]}"; do
-    log=$built/$check.log
     case $check in
       *_test) "${qemu[@]}" "$built/tests/$check" --gtest_brief=1 "${excluded[@]}" ;;
       *_corpus) "${qemu[@]}" "$built/fuzz/$check" "$source/fuzz/corpus" ;;
       example) "${qemu[@]}" "$built/scenetrim" "$source/examples/scene.txt" /dev/stdout |
         cmp - "$source/examples/scene.out.txt" ;;
       large_file) large_file "${qemu[@]}" "$built/scenetrim" ;;
-    esac >"$log" 2>&1 || {
-      cat "$log"
+    esac >"$built/$check.log" 2>&1 &
+    running[$check]=$!
+  done
+  for check in "${checks[@]}"; do
+    wait "${running[$check]}" || {
+      cat "$built/$check.log"
       echo "$arch: $check failed"
       failed=1
     }
