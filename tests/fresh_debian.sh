@@ -23,6 +23,12 @@
 #
 #   tests/fresh_debian.sh [RELEASE [WHO]]   (default bookworm; WHO is root,
 #                                            user or both, the default)
+#   tests/fresh_debian.sh --base DIR [RELEASE]
+#
+# The second form only makes the new minimal system, in DIR (which must not
+# exist yet), for a later run to start from: with FRESH_DEBIAN_BASE=DIR the
+# first form copies that one for each of its systems instead of making its
+# own. CI makes it while an earlier step leaves a processor idle.
 #
 # Needs root, debootstrap and git, and a Debian mirror: the first one named
 # in this machine's apt sources. It clones the committed HEAD and follows its
@@ -31,6 +37,12 @@
 # there too, as WHO-N.log (N counts the commands).
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
+base_only=
+if [ "${1:-}" = --base ]; then
+  [ -n "${2:-}" ] || { echo "fresh_debian.sh: --base needs a folder"; exit 2; }
+  base_only=$2
+  shift 2
+fi
 release=${1:-bookworm}
 who=${2:-both}
 case $who in
@@ -44,6 +56,10 @@ user=reader  # the normal user's account
 mirror=$(grep -hoE '(^deb |^URIs:) *https?://[^ ]*/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/* \
   2>/dev/null | grep -oE 'https?://[^ ]*' | head -1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
+if [ -n "$base_only" ]; then
+  [ ! -e "$base_only" ] || { echo "fresh_debian.sh: $base_only is there already"; exit 2; }
+  exec debootstrap --variant=minbase "$release" "$base_only" "$mirror"
+fi
 
 work=$(mktemp -d /tmp/scenetrim-debian-XXXXXX)
 cleanup() {
@@ -134,7 +150,7 @@ follow_readme() {
   [ "${#install[@]}" -gt 0 ] || { echo "fresh_debian.sh: the README has no Install commands"; exit 1; }
   for number in 1 2; do
     root=$work/$as-$number
-    cp -a "$work/base" "$root"
+    cp -a "$base" "$root"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     # The root a mount point of its own, so that the tests' mount namespaces
     # can make their mounts private; /sys for the tests' failing file; the
@@ -193,7 +209,9 @@ follow_readme() {
 }
 
 [ -z "${FRESH_DEBIAN_LOGS:-}" ] || mkdir -p "$FRESH_DEBIAN_LOGS"
-debootstrap --variant=minbase "$release" "$work/base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+base=${FRESH_DEBIAN_BASE:-$work/base}
+[ -n "${FRESH_DEBIAN_BASE:-}" ] ||
+  debootstrap --variant=minbase "$release" "$base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
   { cat "$work/debootstrap.log"; exit 1; }
 # Root's systems and the user's are followed side by side, each in a fresh
 # system of its own as before: the one's downloads and installs wait on the
