@@ -190,28 +190,51 @@ if [ "$fetch_server" = yes ]; then
   fi
 fi
 
-# The tests run rsync and parallel as programs, not as services: rsync's
-# package and sysstat, which parallel's needs, enable theirs at boot. Those
-# that this run installs are disabled again, so that the machine starts no
-# service it did not start before.
-daemons=()
-for package in rsync sysstat; do
-  installed "$package" || daemons+=("$package")
-done
+# The links that make this machine start something at boot, one a line:
+# those under /etc/systemd/system (a unit wanted by a target, by another
+# unit such as sysstat's timers by its service, or an alias), and the init
+# scripts' start links.
+boot_links() {
+  { find /etc/systemd/system -type l 2>/dev/null || true; } | LC_ALL=C sort
+  { find /etc/rc?.d -name 'S*' 2>/dev/null || true; } | LC_ALL=C sort
+}
+# leave_off LINKS: what the packages installed now enabled at boot (the lines
+# of boot_links not in LINKS, those of before) is turned off again: the tests
+# run rsync and parallel as programs, not as services, yet rsync's package
+# and sysstat, which parallel's needs, enable theirs at boot, and procps its
+# init script. A unit's link goes, with the link folder that it leaves empty;
+# an init script is disabled (its start links become stop links). A mask (a
+# link to /dev/null) stays. deb-systemd-helper would do nothing here: it acts
+# only when dpkg runs it.
+leave_off() {
+  local link
+  local -A scripts=()
+  while IFS= read -r link; do
+    case $link in
+      /etc/rc?.d/S*) scripts[${link#/etc/rc?.d/S[0-9][0-9]}]=1 ;;
+      *)
+        [ "$(readlink "$link")" != /dev/null ] || continue
+        "${as_root[@]}" rm -f -- "$link"
+        [ "${link%/*}" = /etc/systemd/system ] || "${as_root[@]}" rmdir --ignore-fail-on-non-empty -- "${link%/*}"
+        ;;
+    esac
+  done < <(LC_ALL=C comm -13 <(printf '%s\n' "$1" | LC_ALL=C sort) <(boot_links | LC_ALL=C sort))
+  for link in "${!scripts[@]}"; do
+    "${as_root[@]}" update-rc.d "$link" disable
+  done
+}
 if [ "${#missing[@]}" -gt 0 ]; then
   [ "${#as_root[@]}" -eq 0 ] || sudo -v
+  before=$(boot_links)
   phase "apt-get install of ${#missing[@]} packages" \
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     -o Dpkg::Use-Pty=0 "${missing[@]}" || { echo "$0: could not install ${missing[*]}" >&2; exit 1; }
+  enabled=$(LC_ALL=C comm -13 <(printf '%s\n' "$before" | LC_ALL=C sort) <(boot_links | LC_ALL=C sort) | sed 's|.*/||' | sort -u)
+  if [ -n "$enabled" ]; then
+    phase "leaving off at boot what they enabled: ${enabled//$'\n'/ }" leave_off "$before" ||
+      { echo "$0: could not leave off ${enabled//$'\n'/ }" >&2; exit 1; }
+  fi
 fi
-for package in "${daemons[@]}"; do
-  installed "$package" || continue
-  units=$(dpkg-query -L "$package" | grep -E '^/lib/systemd/system/[^/]+\.(service|timer)$' | xargs -r -n 1 basename)
-  # shellcheck disable=SC2086 # the units are words
-  phase "leaving $package's service off at boot" sh -c \
-    "${as_root[*]} deb-systemd-helper disable $units; ${as_root[*]} update-rc.d $package disable" ||
-    { echo "$0: could not disable $package's service" >&2; exit 1; }
-done
 
 # One line a list: which of its packages were installed now, which were there.
 for list in "${chosen[@]}"; do

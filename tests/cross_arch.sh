@@ -13,10 +13,10 @@
 #   tests/cross_arch.sh [ARCH ...]      (arm64 s390x i386, the default)
 #
 # Needs what `./setup.sh cross` installs. GoogleTest is built for each
-# target from the sources of Debian's googletest package. Everything is
-# built in build-cross/ARCH of the checkout. Each architecture's programs
-# run while the next one builds; each prints one line, and a failure its
-# output.
+# target from the sources of Debian's googletest package, for all of them
+# at once before the project. Everything is built in build-cross/ARCH of the
+# checkout. Each architecture's programs run while the next one builds, the
+# last one's side by side; each prints one line, and a failure its output.
 set -euo pipefail
 export LC_ALL=C
 source=$(cd "$(dirname "$0")/.." && pwd)
@@ -94,9 +94,10 @@ large_file() {
 }
 
 # Runs the programs built for $1 in $2, each under qemu, one line if all
-# pass; else each failure's output.
+# pass; else each failure's output. With $3 "together" they all run at
+# once, else one after another.
 run_programs() {
-  local arch=$1 built=$2 failed=0 start=$EPOCHREALTIME
+  local arch=$1 built=$2 together=$3 failed=0 start=$EPOCHREALTIME
   # As in cmake/debian-cross.cmake: the sysroot's libraries, never this
   # machine's own 32-bit ones that its loader cache lists.
   local -a qemu=("qemu-${qemu_cpus[$arch]}" -L "/usr/${triplets[$arch]}" -E "LD_LIBRARY_PATH=/usr/${triplets[$arch]}/lib")
@@ -108,17 +109,23 @@ run_programs() {
   # still tried on the 64-bit targets.
   local -a excluded=()
   [ "$arch" != i386 ] || excluded=(--gtest_filter=-Blocks.FailedReadAndWriteAreTold)
-  local check log
+  local check
+  local -A running=() status=()
   for check in "${checks[@]}"; do
-    log=$built/$check.log
     case $check in
       *_test) "${qemu[@]}" "$built/tests/$check" --gtest_brief=1 "${excluded[@]}" ;;
       *_corpus) "${qemu[@]}" "$built/fuzz/$check" "$source/fuzz/corpus" ;;
       example) "${qemu[@]}" "$built/scenetrim" "$source/examples/scene.txt" /dev/stdout |
         cmp - "$source/examples/scene.out.txt" ;;
       large_file) large_file "${qemu[@]}" "$built/scenetrim" ;;
-    esac >"$log" 2>&1 || {
-      cat "$log"
+    esac >"$built/$check.log" 2>&1 &
+    running[$check]=$!
+    [ "$together" = together ] || { wait "${running[$check]}" && status[$check]=0 || status[$check]=1; }
+  done
+  for check in "${checks[@]}"; do
+    [ -n "${status[$check]+set}" ] || { wait "${running[$check]}" && status[$check]=0 || status[$check]=1; }
+    [ "${status[$check]}" -eq 0 ] || {
+      cat "$built/$check.log"
       echo "$arch: $check failed"
       failed=1
     }
@@ -128,25 +135,47 @@ run_programs() {
     'BEGIN { printf "%s: %d checks passed under qemu in %.1f s\n", a, n, e - s }'
 }
 
-# Builds GoogleTest and then the project for $1 in $2.
-build_all() {
+# Builds and installs GoogleTest for $1 in $2.
+build_googletest() {
   local arch=$1 work=$2
   mkdir -p "$work"
   # GoogleTest's own build is no concern of this project's warnings.
   CXXFLAGS='' build /usr/src/googletest "$work/googletest" "$arch" "" -DBUILD_GMOCK=OFF \
     -DCMAKE_INSTALL_PREFIX="$work/gtest" &&
-    cmake --install "$work/googletest" >>"$work/googletest.log" &&
-    build "$source" "$work/build" "$arch" "scenetrim ${units[*]} scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus" \
-      -DBUILD_TESTING=ON -DSCENETRIM_FUZZ_CORPUS=ON -DGTest_DIR="$work/gtest/lib/cmake/GTest"
+    cmake --install "$work/googletest" >>"$work/googletest.log"
 }
 
-# A failed build stops the builds, but the runs already started finish.
+# Builds the project for $1 in $2, with the GoogleTest built there.
+build_project() {
+  local arch=$1 work=$2
+  build "$source" "$work/build" "$arch" "scenetrim ${units[*]} scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus" \
+    -DBUILD_TESTING=ON -DSCENETRIM_FUZZ_CORPUS=ON -DGTest_DIR="$work/gtest/lib/cmake/GTest"
+}
+
+# GoogleTest first for every architecture at once: its library is one large
+# source file, whose compile alone would leave a processor idle. Then the
+# project for each in turn; each architecture's programs run one after
+# another while the next one builds, and the last one's all at once, since
+# nothing else is left to keep a second processor busy. A failed build stops
+# the builds, but the runs already started finish.
 pids=()
 failed=0
 for arch in "$@"; do
+  build_googletest "$arch" "$source/build-cross/$arch" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+[ "$failed" -eq 0 ] || exit 1
+pids=()
+last=${*: -1}
+for arch in "$@"; do
   work=$source/build-cross/$arch
-  build_all "$arch" "$work" || { failed=1; break; }
-  run_programs "$arch" "$work/build" &
+  build_project "$arch" "$work" || { failed=1; break; }
+  together=one-by-one
+  [ "$arch" != "$last" ] || together=together
+  run_programs "$arch" "$work/build" "$together" &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do

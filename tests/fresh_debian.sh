@@ -16,10 +16,19 @@
 # root, one marked <!-- ci: fresh-debian user --> only as the user. The
 # user's test run must be green, with the tests that need root skipped, each
 # saying why. After each test command it checks that the set-up left no ssh
-# server package, no enabled ssh service and no host key behind.
+# server package, no enabled ssh service and no host key behind, and that
+# the system starts at boot what it started before the command: the same
+# links and link folders under /etc/systemd/system, the same init scripts.
+# Root's two systems and the user's two are followed side by side.
 #
 #   tests/fresh_debian.sh [RELEASE [WHO]]   (default bookworm; WHO is root,
 #                                            user or both, the default)
+#   tests/fresh_debian.sh --base DIR [RELEASE]
+#
+# The second form only makes the new minimal system, in DIR (which must not
+# exist yet), for a later run to start from: with FRESH_DEBIAN_BASE=DIR the
+# first form copies that one for each of its systems instead of making its
+# own. CI makes it while an earlier step leaves a processor idle.
 #
 # Needs root, debootstrap and git, and a Debian mirror: the first one named
 # in this machine's apt sources. It clones the committed HEAD and follows its
@@ -28,6 +37,12 @@
 # there too, as WHO-N.log (N counts the commands).
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
+base_only=
+if [ "${1:-}" = --base ]; then
+  [ -n "${2:-}" ] || { echo "fresh_debian.sh: --base needs a folder"; exit 2; }
+  base_only=$2
+  shift 2
+fi
 release=${1:-bookworm}
 who=${2:-both}
 case $who in
@@ -41,6 +56,10 @@ user=reader  # the normal user's account
 mirror=$(grep -hoE '(^deb |^URIs:) *https?://[^ ]*/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/* \
   2>/dev/null | grep -oE 'https?://[^ ]*' | head -1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
+if [ -n "$base_only" ]; then
+  [ ! -e "$base_only" ] || { echo "fresh_debian.sh: $base_only is there already"; exit 2; }
+  exec debootstrap --variant=minbase "$release" "$base_only" "$mirror"
+fi
 
 work=$(mktemp -d /tmp/scenetrim-debian-XXXXXX)
 cleanup() {
@@ -97,13 +116,13 @@ run_in() {
   [ "$as" = root ] || shell=(runuser -u "$user" -- /usr/bin/env -i HOME="/home/$user" USER="$user" LOGNAME="$user"
     PATH=/usr/local/bin:/usr/bin:/bin)
   local status=0
-  chroot "$root" "${shell[@]}" bash -ec "cd ~/scenetrim && $command" >"$work/command.log" 2>&1 || status=$?
+  chroot "$root" "${shell[@]}" bash -ec "cd ~/scenetrim && $command" >"$work/$as-command.log" 2>&1 || status=$?
   if [ -n "${FRESH_DEBIAN_LOGS:-}" ]; then
     commands=$((commands + 1))
-    { echo "+ $command" && cat "$work/command.log"; } >"$FRESH_DEBIAN_LOGS/$as-$commands.log"
+    { echo "+ $command" && cat "$work/$as-command.log"; } >"$FRESH_DEBIAN_LOGS/$as-$commands.log"
   fi
   if [ "$status" -ne 0 ]; then
-    cat "$work/command.log"
+    cat "$work/$as-command.log"
     echo "fresh_debian.sh: $what failed on a fresh Debian $release, as $as:"
     echo "$command"
     exit 1
@@ -111,19 +130,27 @@ run_in() {
   awk -v w="$what" -v r="$release" -v u="$as" -v a="$start" -v b="$EPOCHREALTIME" \
     'BEGIN { printf "%s on a fresh Debian %s, as %s: passed in %.0f s\n", w, r, u, b - a }'
   # A test run's summary, and the tests it skipped.
-  sed -nE 's/^([0-9]+% tests passed.*)/  \1/p; s/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/  skipped: \1/p' "$work/command.log"
+  sed -nE 's/^([0-9]+% tests passed.*)/  \1/p; s/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/  skipped: \1/p' "$work/$as-command.log"
 }
 
-commands=0
-[ -z "${FRESH_DEBIAN_LOGS:-}" ] || mkdir -p "$FRESH_DEBIAN_LOGS"
-debootstrap --variant=minbase "$release" "$work/base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-  { cat "$work/debootstrap.log"; exit 1; }
-for as in "${people[@]}"; do
+# The units that the system $1 starts at boot: every link and folder under
+# its /etc/systemd/system, with what each link points to, and its init
+# scripts' start links.
+enabled_units() {
+  (cd "$1" && { find etc/systemd/system -mindepth 1 -printf '%p -> %l\n' 2>/dev/null || true
+    find etc/rc?.d -name 'S*' 2>/dev/null || true; } | sort)
+}
+
+# Follows the README as $1 (root or user): in one fresh system the build
+# command and the Install section, in another the test command.
+follow_readme() {
+  local as=$1 number root home index before after
+  local commands=0
   mapfile -d '' -t install < <(readme_blocks fresh-debian "fresh-debian $as")
   [ "${#install[@]}" -gt 0 ] || { echo "fresh_debian.sh: the README has no Install commands"; exit 1; }
   for number in 1 2; do
     root=$work/$as-$number
-    cp -a "$work/base" "$root"
+    cp -a "$base" "$root"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     # The root a mount point of its own, so that the tests' mount namespaces
     # can make their mounts private; /sys for the tests' failing file; the
@@ -148,7 +175,7 @@ for as in "${people[@]}"; do
         apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o Dpkg::Use-Pty=0 sudo
         useradd -m -s /bin/bash $user
         echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user && chmod 440 /etc/sudoers.d/$user" \
-        >"$work/sudo.log" 2>&1 || { cat "$work/sudo.log"; echo "fresh_debian.sh: could not make the user"; exit 1; }
+        >"$work/sudo-$number.log" 2>&1 || { cat "$work/sudo-$number.log"; echo "fresh_debian.sh: could not make the user"; exit 1; }
       awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "sudo and the user made in %.0f s\n", b - a }'
       home=$root/home/$user
     fi
@@ -162,10 +189,42 @@ for as in "${people[@]}"; do
       done
       run_in "$as" "$root" "$removed_check" "the check that nothing is left"
     else
+      before=$(enabled_units "$root")
       run_in "$as" "$root" "${tests[0]}" "the README's test command"
       run_in "$as" "$root" "$untouched_check" "the check that the set-up left no ssh server"
+      # Whatever the packages that the set-up installs would start at boot
+      # is left off: no unit enabled or disabled, no link folder made.
+      after=$(enabled_units "$root")
+      if [ "$before" != "$after" ]; then
+        echo "fresh_debian.sh: the test command changed what a fresh Debian $release starts at boot, as $as" \
+          "(< before, > after):"
+        diff <(echo "$before") <(echo "$after") | grep '^[<>]'
+        exit 1
+      fi
+      echo "the check that the units enabled at boot are as before on a fresh Debian $release, as $as: passed"
       [ "$as" = root ] || run_in "$as" "$root" "$skipped_check" "the check of the skipped tests' reasons"
     fi
     umount -R "$root"
   done
+}
+
+[ -z "${FRESH_DEBIAN_LOGS:-}" ] || mkdir -p "$FRESH_DEBIAN_LOGS"
+base=${FRESH_DEBIAN_BASE:-$work/base}
+[ -n "${FRESH_DEBIAN_BASE:-}" ] ||
+  debootstrap --variant=minbase "$release" "$base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+  { cat "$work/debootstrap.log"; exit 1; }
+# Root's systems and the user's are followed side by side, each in a fresh
+# system of its own as before: the one's downloads and installs wait on the
+# network and the disk while the other compiles. Each one's lines are
+# printed when it ends, root's first.
+declare -A following=()
+for as in "${people[@]}"; do
+  follow_readme "$as" >"$work/$as.out" 2>&1 &
+  following[$as]=$!
 done
+failed=0
+for as in "${people[@]}"; do
+  wait "${following[$as]}" || failed=1
+  cat "$work/$as.out"
+done
+exit "$failed"
