@@ -488,7 +488,8 @@ TEST(Blocks, StartBytesComeFirst) {
 // comes short before the size, is followed by another. The input is a pipe
 // whose empty reads fail rather than wait, so that a read more is seen as
 // EAGAIN. The first block may be read before the first fill (read_first),
-// which then returns it without reading.
+// which then returns it without reading. The size counts what the whole
+// input read, not one block: a row is checked at its last fill.
 TEST(Blocks, ReadingEndsAtTheKnownSize) {
   struct Row {
     std::string_view sent;
@@ -497,6 +498,7 @@ TEST(Blocks, ReadingEndsAtTheKnownSize) {
     int read_error;
     bool first_read;
     bool last;
+    int fills = 1;  // blocks of 16 bytes filled, each put whole before the next
   };
   const Row rows[] = {
       {"0123456789", 10, 10, 0, false, true},
@@ -504,14 +506,15 @@ TEST(Blocks, ReadingEndsAtTheKnownSize) {
       {"0123456789", 12, 10, EAGAIN, false, true},  // short of the size: the end is looked for
       {"0123456789", 8, 10, EAGAIN, false, true},   // past the size: the same
       {"0123456789", -1, 10, EAGAIN, false, true},
-      {"0123456789abcdef", 16, 16, 0, true, false},  // the block full: not yet known
+      {"0123456789abcdef", 16, 16, 0, true, false},       // the block full: not yet known
+      {"0123456789abcdefXYZ", 19, 3, 0, false, true, 2},  // reached in the second block
   };
   for (const Row& row : rows) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
     ASSERT_EQ(::write(pipe_fds[1], row.sent.data(), row.sent.size()), static_cast<ssize_t>(row.sent.size()));
     Blocks blocks;
-    ASSERT_TRUE(blocks.allocate(pipe_fds[0], {.read_size = row.sent.size() == 16 ? 16 : page_size,
+    ASSERT_TRUE(blocks.allocate(pipe_fds[0], {.read_size = row.sent.size() >= 16 ? 16 : page_size,
                                               .most_handed_back = 30,
                                               .mode = ReadMode::in_turn,
                                               .whole_size = row.whole_size}));
@@ -520,10 +523,17 @@ TEST(Blocks, ReadingEndsAtTheKnownSize) {
       EXPECT_EQ(std::string_view(first.bytes.data(), first.bytes.size()), row.sent);
       ASSERT_EQ(::write(pipe_fds[1], "late", 4), 4);  // a fill that read again would find it
     }
-    const Filled filled = blocks.fill();
+    Filled filled = blocks.fill();
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    blocks.start_output(out);
+    for (int fill = 1; fill < row.fills; ++fill) {
+      ASSERT_EQ(blocks.put("", filled.bytes.size(), 0), 0);
+      filled = blocks.fill();
+    }
     EXPECT_EQ(filled.bytes.size(), row.got) << row.sent << ", size " << row.whole_size;
     EXPECT_EQ(filled.last, row.last) << row.sent << ", size " << row.whole_size;
     EXPECT_EQ(filled.read_error, row.read_error) << row.sent << ", size " << row.whole_size;
+    ::close(out);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
   }
