@@ -70,10 +70,18 @@ scenetrim::line_scan::Scan path_named(std::string_view name) {
   return nullptr;
 }
 
-void rewrite_scene(benchmark::State& state, std::string_view path, Kind kind) {
-  const scenetrim::line_scan::Scan scan = path_named(path);
+// The same, or none, with the benchmark skipped, so saying.
+scenetrim::line_scan::Scan path_or_skip(benchmark::State& state, std::string_view name) {
+  const scenetrim::line_scan::Scan scan = path_named(name);
   if (scan == nullptr) {
     state.SkipWithError("this processor cannot run the path");
+  }
+  return scan;
+}
+
+void rewrite_scene(benchmark::State& state, std::string_view path, Kind kind) {
+  const scenetrim::line_scan::Scan scan = path_or_skip(state, path);
+  if (scan == nullptr) {
     return;
   }
   const std::string& input = scene(kind, state.range(1) != 0);
@@ -112,12 +120,23 @@ void copy_scene(benchmark::State& state, Kind kind) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
+// Scans from `p` to `end`, from each stop on past it, with no judging and
+// no moving; returns where it ended.
+const char* scan_through(scenetrim::line_scan::Scan scan, const char* p, const char* end) {
+  bool at_line_start = true;
+  while (p != end) {
+    const scenetrim::line_scan::Stop stop = scan(p, end, at_line_start, scenetrim::line_scan::no_limit);
+    p = stop.at == end ? end : stop.at + 1;
+    at_line_start = false;
+  }
+  return p;
+}
+
 // The copy and the scan, from one "#-" line to the next, over the same
 // spans: what the rewrite costs before it counts, judges and moves.
 void copy_scan_scene(benchmark::State& state, std::string_view path, Kind kind) {
-  const scenetrim::line_scan::Scan scan = path_named(path);
+  const scenetrim::line_scan::Scan scan = path_or_skip(state, path);
   if (scan == nullptr) {
-    state.SkipWithError("this processor cannot run the path");
     return;
   }
   const std::string& input = scene(kind, state.range(1) != 0);
@@ -127,15 +146,7 @@ void copy_scan_scene(benchmark::State& state, std::string_view path, Kind kind) 
     for (std::size_t at = 0; at < input.size(); at += block) {
       const std::size_t size = std::min(block, input.size() - at);
       std::memcpy(span.data(), input.data() + at, size);
-      const char* p = span.data();
-      const char* const end = p + size;
-      bool at_line_start = true;
-      while (p != end) {
-        const scenetrim::line_scan::Stop stop = scan(p, end, at_line_start, scenetrim::line_scan::no_limit);
-        p = stop.at == end ? end : stop.at + 1;
-        at_line_start = false;
-      }
-      benchmark::DoNotOptimize(p);
+      benchmark::DoNotOptimize(scan_through(scan, span.data(), span.data() + size));
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
@@ -144,22 +155,13 @@ void copy_scan_scene(benchmark::State& state, std::string_view path, Kind kind) 
 // The scan alone over the whole scene, from one "#" line to the next: the
 // ceiling of each path, with no judging and no moving.
 void scan_scene(benchmark::State& state, std::string_view path, Kind kind) {
-  const scenetrim::line_scan::Scan scan = path_named(path);
+  const scenetrim::line_scan::Scan scan = path_or_skip(state, path);
   if (scan == nullptr) {
-    state.SkipWithError("this processor cannot run the path");
     return;
   }
   const std::string& input = scene(kind);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable is unused by design
-    const char* p = input.data();
-    const char* const end = p + input.size();
-    bool at_line_start = true;
-    while (p != end) {
-      const scenetrim::line_scan::Stop stop = scan(p, end, at_line_start, scenetrim::line_scan::no_limit);
-      p = stop.at == end ? end : stop.at + 1;
-      at_line_start = false;
-    }
-    benchmark::DoNotOptimize(p);
+    benchmark::DoNotOptimize(scan_through(scan, input.data(), input.data() + input.size()));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
