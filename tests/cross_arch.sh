@@ -100,7 +100,9 @@ run_programs() {
   local arch=$1 built=$2 together=$3 failed=0 start=$EPOCHREALTIME
   # As in cmake/debian-cross.cmake: the sysroot's libraries, never this
   # machine's own 32-bit ones that its loader cache lists.
-  local -a qemu=("qemu-${qemu_cpus[$arch]}" -L "/usr/${triplets[$arch]}" -E "LD_LIBRARY_PATH=/usr/${triplets[$arch]}/lib")
+  # At a lower priority, so that the runs take only the processors that the
+  # next architecture's build leaves idle.
+  local -a qemu=(nice -n 10 "qemu-${qemu_cpus[$arch]}" -L "/usr/${triplets[$arch]}" -E "LD_LIBRARY_PATH=/usr/${triplets[$arch]}/lib")
   local -a checks=("${units[@]}" scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus example)
   [ "$arch" != i386 ] || checks+=(large_file)
   # qemu-user reads /proc/self/mem at the host's addresses, and a 32-bit
@@ -154,10 +156,9 @@ build_project() {
 
 # GoogleTest first for every architecture at once: its library is one large
 # source file, whose compile alone would leave a processor idle. Then the
-# project for each in turn; each architecture's programs run one after
-# another while the next one builds, and the last one's all at once, since
-# nothing else is left to keep a second processor busy. A failed build stops
-# the builds, but the runs already started finish.
+# project for each in turn; each architecture's programs run all at once, at
+# a lower priority, while the next one builds. A failed build stops the
+# builds, but the runs already started finish.
 pids=()
 failed=0
 for arch in "$@"; do
@@ -169,13 +170,10 @@ for pid in "${pids[@]}"; do
 done
 [ "$failed" -eq 0 ] || exit 1
 pids=()
-last=${*: -1}
 for arch in "$@"; do
   work=$source/build-cross/$arch
   build_project "$arch" "$work" || { failed=1; break; }
-  together=one-by-one
-  [ "$arch" != "$last" ] || together=together
-  run_programs "$arch" "$work/build" "$together" &
+  run_programs "$arch" "$work/build" together &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do
