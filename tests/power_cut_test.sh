@@ -281,16 +281,23 @@ cut_everywhere() {
   echo "$cuts"
 }
 
-# Runs one batch under every cut; $1: pass or fail, what is expected.
+# Runs one batch under every cut; $1: pass or fail, what is expected. A
+# stand-in that must fail runs up to three times: the order in which the
+# kernel writes a faulty stand-in's blocks back may hide its fault from
+# every cut of one run (seen once in many runs with 44 records), and the
+# self-check asks only that the cuts can find it out.
 failures=0
 try() {
-  local expect=$1 label=$2 mode=$3 report cuts
+  local expect=$1 label=$2 mode=$3 report cuts attempt
   shift 3
   set_mode "$mode"
-  run_logged "$mode" "$@"
-  report=$(cut_everywhere "$([ "$expect" = fail ] && echo first)")
-  cuts=$(tail -n 1 <<<"$report")
-  report=$(sed '$d' <<<"$report")
+  for attempt in 1 2 3; do
+    run_logged "$mode" "$@"
+    report=$(cut_everywhere "$([ "$expect" = fail ] && echo first)")
+    cuts=$(tail -n 1 <<<"$report")
+    report=$(sed '$d' <<<"$report")
+    [ "$expect" = fail ] && [ -z "$report" ] && [ "$status" -eq 0 ] || break
+  done
   if [ "$status" -ne 0 ]; then
     report+="${report:+$'\n'}the batch ended with status $status: $(cat "$work/run.out")"
   fi
