@@ -131,16 +131,25 @@ Blocks::~Blocks() {
   }
 }
 
+// Asks the reading thread to stop, if it reads this input, and waits until
+// it has; the caller holds the mutex.
+void Blocks::stop_reading_locked() {
+  if (reading_) {
+    stop_asked_ = true;
+    ::pthread_cond_signal(&reader_wakes_);
+  }
+  while (reading_ && !reading_done_) {
+    ::pthread_cond_wait(&caller_wakes_, &mutex_);
+  }
+}
+
 void Blocks::stop() {
   if (!threads_) {
     return;
   }
   const Locked locked(mutex_);
-  if (reading_) {
-    stop_asked_ = true;
-    ::pthread_cond_signal(&reader_wakes_);
-  }
-  while ((reading_ && !reading_done_) || written_count_ < queued_count_) {
+  stop_reading_locked();
+  while (written_count_ < queued_count_) {
     ::pthread_cond_wait(&caller_wakes_, &mutex_);
   }
 }
@@ -348,6 +357,15 @@ void Blocks::wake_unlocked(pthread_cond_t& condition) {
   ::pthread_mutex_lock(&mutex_);
 }
 
+// Reads a block of the threads, and keeps in it what the read gave.
+void Blocks::read_block(Block& block) {
+  Filled filled;
+  read(block, block_read_, filled);
+  block.got = filled.bytes.size();
+  block.last = filled.last;
+  block.read_error = filled.read_error;
+}
+
 // The reading thread: for each input that the caller lets it read, each
 // block as soon as it is free, until the last or a stop.
 void Blocks::read_behind_the_scenes() {
@@ -366,11 +384,7 @@ void Blocks::read_behind_the_scenes() {
     }
     Block& block = blocks_[read_count_ % ring_size_];
     ::pthread_mutex_unlock(&mutex_);
-    Filled filled;
-    read(block, block_read_, filled);
-    block.got = filled.bytes.size();
-    block.last = filled.last;
-    block.read_error = filled.read_error;
+    read_block(block);
     ::pthread_mutex_lock(&mutex_);
     ++read_count_;
     reading_done_ = block.last;
@@ -408,7 +422,8 @@ void Blocks::write_behind() {
 // The next block, read by the reading thread or else here, with the carried
 // bytes moved in front of its read.
 Filled Blocks::take_block() {
-  Block& block = blocks_[taken_ % ring_size_];
+  current_ = static_cast<std::size_t>(taken_ % ring_size_);
+  Block& block = blocks_[current_];
   {
     const Locked locked(mutex_);
     if (reading_) {
@@ -422,15 +437,10 @@ Filled Blocks::take_block() {
     }
   }
   if (!reading_) {
-    Filled filled;
-    read(block, block_read_, filled);
-    block.got = filled.bytes.size();
-    block.last = filled.last;
-    block.read_error = filled.read_error;
+    read_block(block);
     const Locked locked(mutex_);
     ++read_count_;
   }
-  current_ = static_cast<std::size_t>(taken_ % ring_size_);
   ++taken_;
   std::memcpy(block.read_at - handed_ - held_, carry_, held_ + handed_);
   return {.bytes = std::span<char>(block.read_at - handed_, handed_ + block.got),
@@ -550,11 +560,7 @@ int Blocks::put(std::string_view prefix, std::size_t kept, std::size_t handed_ba
       ::pthread_cond_wait(&caller_wakes_, &mutex_);
     }
     if (write_error_ != 0 && !ended_) {
-      stop_asked_ = reading_;
-      ::pthread_cond_signal(&reader_wakes_);
-      while (reading_ && !reading_done_) {
-        ::pthread_cond_wait(&caller_wakes_, &mutex_);
-      }
+      stop_reading_locked();
     }
     return write_error_;
   }

@@ -219,6 +219,8 @@ class Blocks {
   bool start_threads();
   void stop_threads();
   Filled take_block();
+  void read_block(Block& block);
+  void stop_reading_locked();
   void settle_threads();
   void wake_unlocked(pthread_cond_t& condition);
 
