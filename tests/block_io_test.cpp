@@ -197,6 +197,9 @@ TEST(Blocks, CopyIsInOrderAtEveryReadSizeAndMode) {
               to_pipe ? copy_to_pipe(blocks, false, in, plan, random) : copy(blocks, false, in, out, plan, random);
           EXPECT_EQ(copied.read_error, 0);
           EXPECT_EQ(copied.write_error, 0);
+          // The spans hold the input, handed-back bytes and all, in order.
+          ASSERT_TRUE(copied.kept == input)
+              << "size " << size << ", read size " << read_size << ", " << name(mode) << (to_pipe ? ", to a pipe" : "");
           ASSERT_EQ(copied.output, copied.expected)
               << "size " << size << ", read size " << read_size << ", " << name(mode) << (to_pipe ? ", to a pipe" : "");
           ::close(in);
