@@ -93,11 +93,10 @@ large_file() {
   return "$failed"
 }
 
-# Runs the programs built for $1 in $2, each under qemu, one line if all
-# pass; else each failure's output. With $3 "together" they all run at
-# once, else one after another.
+# Runs the programs built for $1 in $2, each under qemu and all at once, one
+# line if all pass; else each failure's output.
 run_programs() {
-  local arch=$1 built=$2 together=$3 failed=0 start=$EPOCHREALTIME
+  local arch=$1 built=$2 failed=0 start=$EPOCHREALTIME
   # As in cmake/debian-cross.cmake: the sysroot's libraries, never this
   # machine's own 32-bit ones that its loader cache lists.
   # At a lower priority, so that the runs take only the processors that the
@@ -112,7 +111,7 @@ run_programs() {
   local -a excluded=()
   [ "$arch" != i386 ] || excluded=(--gtest_filter=-Blocks.FailedReadAndWriteAreTold)
   local check
-  local -A running=() status=()
+  local -A running=()
   for check in "${checks[@]}"; do
     case $check in
       *_test) "${qemu[@]}" "$built/tests/$check" --gtest_brief=1 "${excluded[@]}" ;;
@@ -122,11 +121,9 @@ run_programs() {
       large_file) large_file "${qemu[@]}" "$built/scenetrim" ;;
     esac >"$built/$check.log" 2>&1 &
     running[$check]=$!
-    [ "$together" = together ] || { wait "${running[$check]}" && status[$check]=0 || status[$check]=1; }
   done
   for check in "${checks[@]}"; do
-    [ -n "${status[$check]+set}" ] || { wait "${running[$check]}" && status[$check]=0 || status[$check]=1; }
-    [ "${status[$check]}" -eq 0 ] || {
+    wait "${running[$check]}" || {
       cat "$built/$check.log"
       echo "$arch: $check failed"
       failed=1
@@ -173,7 +170,7 @@ pids=()
 for arch in "$@"; do
   work=$source/build-cross/$arch
   build_project "$arch" "$work" || { failed=1; break; }
-  run_programs "$arch" "$work/build" together &
+  run_programs "$arch" "$work/build" &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do
