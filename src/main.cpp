@@ -104,16 +104,25 @@ class Text {
   }
   // A name inside a message's quotes, quoted where it holds control
   // characters, and at the head of the reason line.
-  Text& quoted(std::string_view name) { return add_one(scenetrim::quoted(name, name_room())); }
-  Text& shown(std::string_view name) { return add_one(scenetrim::shown(name, name_room())); }
+  Text& quoted(std::string_view name) { return add_one(scenetrim::quoted(fitting(name), name_room())); }
+  Text& shown(std::string_view name) { return add_one(scenetrim::shown(fitting(name), name_room())); }
   std::size_t size() const { return size_; }
 
  private:
   Text& add_one(std::string_view part) {
     const std::size_t taken = std::min(part.size(), room_.size() - size_);
-    std::memcpy(room_.data() + size_, part.data(), taken);
+    std::memmove(room_.data() + size_, part.data(), taken);  // a quoted name is made in the same room
     size_ += taken;
     return *this;
+  }
+  // A name no path can be (an operand of 128 KiB) is shown by the start
+  // that fits, cut where it quotes in a quarter of the room.
+  std::string_view fitting(std::string_view name) const {
+    std::size_t size = name.size();
+    while (scenetrim::quoted_room(size) > room_.size() / 4) {
+      size = size / 2;
+    }
+    return {name.data(), size};
   }
   // What is left of the room past half of it, where a quoted name is made
   // before it is added to the first half.
@@ -125,8 +134,8 @@ class Text {
   std::span<char> room_;
   std::size_t size_ = 0;  // the bytes worded, from the room's start
 };
-static_assert(scenetrim::report_room / 2 >= 2 * scenetrim::quoted_room(scenetrim::name_room) + 512,
-              "a report's room holds its quoted names");
+static_assert(scenetrim::report_room / 4 >= scenetrim::quoted_room(scenetrim::name_room),
+              "a report's room holds every name a path can be, quoted twice, and its words");
 
 // The one place that words reports: a failure's message, then for a failed
 // call the system's reason as perror prints it. Its size in `room`.
