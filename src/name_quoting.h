@@ -27,7 +27,7 @@ namespace scenetrim {
 // byte after it '$'\ooo' , 11 bytes for the two. An odd byte left over, the
 // first control byte, takes 9 with the opening quote (''$'\ooo'); an even
 // name has only the opening and closing quotes to add, 2 bytes. A clean
-// name's 'NAME' is always shorter. Names are paths, so `size` is far below
+// name's 'NAME' is never longer. Names are paths, so `size` is far below
 // where this could overflow.
 constexpr std::size_t quoted_room(std::size_t size) { return size / 2 * 11 + (size % 2 == 1 ? 9 : 2); }
 
