@@ -30,8 +30,8 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() { std::free(data_); }
 
-  char* data() const { return data_; }
-  std::size_t room() const { return room_; }
+  [[nodiscard]] char* data() const { return data_; }
+  [[nodiscard]] std::size_t room() const { return room_; }
 
   // At least `wanted` bytes of room; false with errno ENOMEM. What it held
   // is not kept: it is read again.
