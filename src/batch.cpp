@@ -234,9 +234,7 @@ long target_folder(Job& job, std::string_view folder, bool make) {
   const BatchOptions& options = *job.shared->options;
   return cached_folder(job, job.target, folder, [&] {
     const int top = target_directory(*job.shared, make);
-    return top < 0
-               ? -1
-               : open_below(top, folder, {.make = make, .source_top = -1, .follow_source = options.follow_symlinks});
+    return top < 0 ? -1 : open_below(top, folder, {.make = make, .follow_source = options.follow_symlinks});
   });
 }
 

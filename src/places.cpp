@@ -62,6 +62,8 @@ int open_without_links(const char* path) {
   return static_cast<int>(fd);
 }
 
+int open_folder_from(std::string_view path, bool follow);
+
 // Walks `path` one folder at a time from `from` (a descriptor, or
 // AT_FDCWD), none followed when it is a link: the last folder opened for
 // reading, the others only as places (O_PATH). `make` as in open_below.
@@ -92,16 +94,21 @@ int walk(int from, std::string_view path, const MakeFolders* make) {
       if (fd < 0 && errno == ENOENT && make != nullptr && make->make) {
         // Made with the bits of the folder it copies, and opened as any
         // other: one made meanwhile by another job is taken as it is.
-        std::array<char, PATH_MAX> source{};
         struct stat status {};
-        if (!terminated(source, head(path, end))) {
-          errno = ENAMETOOLONG;
-        } else if (::fstatat(make->source_top < 0 ? AT_FDCWD : make->source_top, source.data(), &status,
-                             make->follow_source ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
-                   (::mkdirat(at, component, status.st_mode & 01777) == 0 || errno == EEXIST)) {
+        const int source = open_folder_from(head(path, end), make->follow_source);
+        const bool bits = source >= 0 && ::fstat(source, &status) == 0;
+        if (source >= 0) {
+          ::close(source);
+        }
+        if (bits && (::mkdirat(at, component, status.st_mode & 01777) == 0 || errno == EEXIST)) {
           fd = ::openat(at, component, flags);
         }
       }
+    }
+    struct stat status {};
+    if (fd < 0 && errno == ENOTDIR && ::fstatat(at, part.data(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+      errno = ELOOP;  // a link, not followed, rather than a file
     }
     const int error = errno;
     if (at != from) {
@@ -158,7 +165,11 @@ std::string_view temporary_name(std::span<char, temporary_room> room, std::strin
   return {room.data(), static_cast<std::size_t>(at - room.data())};
 }
 
-int open_folder(std::string_view path, bool follow) {
+int open_folder(std::string_view path, bool follow) { return open_folder_from(path, follow); }
+
+namespace {
+
+int open_folder_from(std::string_view path, bool follow) {
   std::array<char, PATH_MAX> room{};
   if (!terminated(room, path.empty() ? std::string_view(".") : path)) {
     errno = ENAMETOOLONG;
@@ -183,6 +194,8 @@ int open_folder(std::string_view path, bool follow) {
   }
   return walk(AT_FDCWD, path, nullptr);
 }
+
+}  // namespace
 
 int open_below(int top, std::string_view path, MakeFolders make) {
   assert(top >= 0 && stays_below(path.empty() ? "." : path));

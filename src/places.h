@@ -55,11 +55,10 @@ int open_folder(std::string_view path, bool follow);
 // Opens the folder `path` (relative, without `..`; empty: `top` itself)
 // below the folder `top`, following no link. With `make`, a missing folder is
 // made with the permission bits (less the umask) of the same folder below
-// `source_top` (-1: the current directory), read without following a link
-// unless `follow_source`. The descriptor, or -1 with errno set.
+// the current directory, opened as open_folder() opens it with
+// `follow_source`. The descriptor, or -1 with errno set.
 struct MakeFolders {
   bool make = false;
-  int source_top = -1;
   bool follow_source = false;
 };
 int open_below(int top, std::string_view path, MakeFolders make);
