@@ -304,6 +304,7 @@ int copy_as_is(Job& job, int in, int out, off_t size) {
       return -ENOMEM;
     }
   }
+  off_t written = 0;  // the copy's offset: the end of what was written
   for (off_t at = 0; at < size;) {
     // The next run of data; a file system that cannot tell has one.
     off_t data = ::lseek(in, at, SEEK_DATA);
@@ -327,16 +328,18 @@ int copy_as_is(Job& job, int in, int out, off_t size) {
       if (got == 0) {
         return 0;  // shorter than it was: copied to its end
       }
-      if (::lseek(out, at, SEEK_SET) < 0) {
-        return errno;
+      if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
+        return errno;  // past a hole
       }
       if (const int error = write_all(out, job.copy, static_cast<std::size_t>(got)); error != 0) {
         return error;
       }
       at += got;
+      written = at;
     }
   }
-  return ::ftruncate(out, size) == 0 ? 0 : errno;
+  // A hole at the end is the file's size.
+  return written == size || ::ftruncate(out, size) == 0 ? 0 : errno;
 }
 
 // Converts the input into its entry's copy; an input converted already is

@@ -16,7 +16,7 @@
 namespace scenetrim {
 namespace {
 
-constexpr int stop_grace_ms = 100;  // how long a write waits once the batch stops
+constexpr int stop_grace_ms = 50;  // how long a write waits once the batch stops
 
 // Bytes as KiB, MiB or GiB with one decimal.
 void format_bytes(std::span<char> room, double bytes) {

@@ -11,7 +11,7 @@
 // Waits: a pipe or a terminal is written through a descriptor of its own,
 // opened without blocking, so that a full pipe is waited for with poll(),
 // together with the stop descriptor: once the batch stops, a write waits at
-// most 100 ms more and is then given up. A standard error whose reader is
+// most 50 ms more and is then given up. A standard error whose reader is
 // gone (EPIPE; SIGPIPE is ignored by the batch) is marked broken, which stops
 // the batch as a signal does.
 #pragma once
