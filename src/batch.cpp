@@ -294,6 +294,31 @@ int open_copy(void* context) {
   return -1;
 }
 
+// Copies the bytes [from, to) of `in` to the same place in `out`, whose
+// offset is `written`, the end of what was written. 0, or the errno of
+// the failed read (negated) or write.
+int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
+  for (off_t at = from; at < to;) {
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(copy_room)));
+    const ssize_t got = ::pread(in, job.copy, wanted, at);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got < 0 ? -errno : 0;
+    }
+    if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
+      return errno;  // past a hole
+    }
+    if (const int error = write_all(out, job.copy, static_cast<std::size_t>(got)); error != 0) {
+      return error;
+    }
+    at += got;
+    written = at;
+  }
+  return 0;
+}
+
 // Copies the input as it is, from its start, its holes kept: an input
 // converted already is its own conversion. 0, or the errno of the failed
 // read (negated) or write.
@@ -316,27 +341,13 @@ int copy_as_is(Job& job, int in, int out, off_t size) {
       data = at;
       hole = size;
     }
-    for (at = data; at < hole;) {
-      const auto wanted = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(copy_room)));
-      const ssize_t got = ::pread(in, job.copy, wanted, at);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        return -errno;
-      }
-      if (got == 0) {
-        return 0;  // shorter than it was: copied to its end
-      }
-      if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
-        return errno;  // past a hole
-      }
-      if (const int error = write_all(out, job.copy, static_cast<std::size_t>(got)); error != 0) {
-        return error;
-      }
-      at += got;
-      written = at;
+    if (const int error = copy_run(job, in, out, data, hole, written); error != 0) {
+      return error;
     }
+    if (written < hole) {
+      return 0;  // shorter than it was: copied to its end
+    }
+    at = hole;
   }
   // A hole at the end is the file's size.
   return written == size || ::ftruncate(out, size) == 0 ? 0 : errno;

@@ -51,7 +51,7 @@ class BatchReports {
   // The summary line, the progress line cleared first.
   void summarize(bool interrupted);
   // Standard error's reader is gone.
-  bool broken() const { return broken_.load(); }
+  [[nodiscard]] bool broken() const { return broken_.load(); }
 
  private:
   void write_locked(std::string_view text, bool may_wait);

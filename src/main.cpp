@@ -106,7 +106,7 @@ class Text {
   // characters, and at the head of the reason line.
   Text& quoted(std::string_view name) { return add_one(scenetrim::quoted(fitting(name), name_room())); }
   Text& shown(std::string_view name) { return add_one(scenetrim::shown(fitting(name), name_room())); }
-  std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
 
  private:
   Text& add_one(std::string_view part) {
@@ -117,7 +117,7 @@ class Text {
   }
   // A name no path can be (an operand of 128 KiB) is shown by the start
   // that fits, cut where it quotes in a quarter of the room.
-  std::string_view fitting(std::string_view name) const {
+  [[nodiscard]] std::string_view fitting(std::string_view name) const {
     std::size_t size = name.size();
     while (scenetrim::quoted_room(size) > room_.size() / 4) {
       size = size / 2;

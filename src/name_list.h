@@ -33,8 +33,8 @@ class NameList {
   // The names are those of the list `path` ("-": standard input). False,
   // with errno set, when it cannot be opened or no memory had.
   bool open_list(const char* path);
-  bool is_list() const { return list_ != nullptr; }
-  std::size_t operand_count() const { return count_; }
+  [[nodiscard]] bool is_list() const { return list_ != nullptr; }
+  [[nodiscard]] std::size_t operand_count() const { return count_; }
 
   // The descriptor that becomes readable when the batch stops.
   void set_stop(int stop_fd) { stop_fd_ = stop_fd; }
@@ -55,8 +55,8 @@ class NameList {
 
  private:
   bool read_more(const Hooks& hooks);  // under lock_, let go meanwhile; false when the batch stops
-  bool whole_name_ready() const;
-  bool would_wait() const;
+  [[nodiscard]] bool whole_name_ready() const;
+  [[nodiscard]] bool would_wait() const;
   void pass_name(const Hooks& hooks);
   bool take_listed(std::span<char, name_room> room, const Hooks& hooks);
 

@@ -64,6 +64,33 @@ int open_without_links(const char* path) {
 
 int open_folder_from(std::string_view path, bool follow);
 
+// Opens the folder `component` in `at`, not following it when it is a link
+// (ELOOP): for reading when it is the `last`, else only as a place. With
+// `make`, one that is missing is made with the bits of the source folder
+// `source`, and opened as any other: one made meanwhile by another job is
+// taken as it is.
+int open_part(int at, const char* component, bool last, const MakeFolders* make, std::string_view source) {
+  const int flags = (last ? folder_flags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW;
+  int fd = ::openat(at, component, flags);
+  if (fd < 0 && errno == ENOENT && make != nullptr && make->make) {
+    struct stat status {};
+    const int copied = open_folder_from(source, make->follow_source);
+    const bool bits = copied >= 0 && ::fstat(copied, &status) == 0;
+    if (copied >= 0) {
+      ::close(copied);
+    }
+    if (bits && (::mkdirat(at, component, status.st_mode & 01777) == 0 || errno == EEXIST)) {
+      fd = ::openat(at, component, flags);
+    }
+  }
+  struct stat status {};
+  if (fd < 0 && errno == ENOTDIR && ::fstatat(at, component, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    errno = ELOOP;  // a link, not followed, rather than a file
+  }
+  return fd;
+}
+
 // Walks `path` one folder at a time from `from` (a descriptor, or
 // AT_FDCWD), none followed when it is a link: the last folder opened for
 // reading, the others only as places (O_PATH). `make` as in open_below.
@@ -88,27 +115,7 @@ int walk(int from, std::string_view path, const MakeFolders* make) {
     int fd = -1;
     if (name.size() <= NAME_MAX) {
       std::ranges::copy(name, part.begin());
-      const char* component = name.empty() ? "." : part.data();
-      const int flags = (last ? folder_flags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW;
-      fd = ::openat(at, component, flags);
-      if (fd < 0 && errno == ENOENT && make != nullptr && make->make) {
-        // Made with the bits of the folder it copies, and opened as any
-        // other: one made meanwhile by another job is taken as it is.
-        struct stat status {};
-        const int source = open_folder_from(head(path, end), make->follow_source);
-        const bool bits = source >= 0 && ::fstat(source, &status) == 0;
-        if (source >= 0) {
-          ::close(source);
-        }
-        if (bits && (::mkdirat(at, component, status.st_mode & 01777) == 0 || errno == EEXIST)) {
-          fd = ::openat(at, component, flags);
-        }
-      }
-    }
-    struct stat status {};
-    if (fd < 0 && errno == ENOTDIR && ::fstatat(at, part.data(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(status.st_mode)) {
-      errno = ELOOP;  // a link, not followed, rather than a file
+      fd = open_part(at, name.empty() ? "." : part.data(), last, make, head(path, end));
     }
     const int error = errno;
     if (at != from) {

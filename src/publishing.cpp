@@ -67,6 +67,26 @@ bool still_there(const Publisher& publisher, const Group& group, const Entry& en
          same_identity(identity_of(now), entry.input);
 }
 
+// In place: links the unnamed copy in under a temporary name, then renames
+// it over `leaf`. 0, or the errno of the failed call.
+int replace_by_unnamed(const Publisher& publisher, Entry& entry, int folder, const char* leaf) {
+  for (int attempt = 0;; ++attempt) {
+    (void)temporary_name(publisher.temporary, leaf, *publisher.random);
+    if (link_unnamed(entry.fd, folder, publisher.temporary.data()) == 0) {
+      break;
+    }
+    if (errno != EEXIST || attempt == 100) {
+      return errno;
+    }
+  }
+  entry.named = true;
+  if (::renameat(folder, publisher.temporary.data(), folder, leaf) != 0) {
+    return errno;
+  }
+  entry.named = false;
+  return 0;
+}
+
 // Links a copy in under its final name. True when it got it.
 bool publish(const Publisher& publisher, Group& group, Entry& entry) {
   const char* name = name_of(group, entry);
@@ -92,28 +112,11 @@ bool publish(const Publisher& publisher, Group& group, Entry& entry) {
     const int renamed = in_place ? ::renameat(folder, publisher.temporary.data(), folder, leaf)
                                  : rename_unless_there(folder, publisher.temporary.data(), leaf);
     error = renamed == 0 ? 0 : errno;
-    if (renamed == 0) {
-      entry.named = false;
-    }
+    entry.named = renamed != 0;
   } else if (!in_place) {
     error = link_unnamed(entry.fd, folder, leaf) == 0 ? 0 : errno;
   } else {
-    for (int attempt = 0;; ++attempt) {
-      (void)temporary_name(publisher.temporary, leaf, *publisher.random);
-      if (link_unnamed(entry.fd, folder, publisher.temporary.data()) == 0) {
-        entry.named = true;
-        break;
-      }
-      if (errno != EEXIST || attempt == 100) {
-        error = errno;
-        break;
-      }
-    }
-    if (error == 0 && ::renameat(folder, publisher.temporary.data(), folder, leaf) != 0) {
-      error = errno;
-    } else if (error == 0) {
-      entry.named = false;
-    }
+    error = replace_by_unnamed(publisher, entry, folder, leaf);
   }
   if (error == EEXIST && !in_place) {
     // A file came meanwhile, from another program: it is left as it is.

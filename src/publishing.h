@@ -67,8 +67,8 @@ class Folders {
   // while the group's copies and the file being converted hold fewer than
   // `most` uses.
   std::size_t adopt(int fd);
-  int fd(std::size_t slot) const { return slots_[slot].fd; }
-  dev_t device(std::size_t slot) const { return slots_[slot].device; }  // the folder's file system
+  [[nodiscard]] int fd(std::size_t slot) const { return slots_[slot].fd; }
+  [[nodiscard]] dev_t device(std::size_t slot) const { return slots_[slot].device; }  // the folder's file system
   void hold(std::size_t slot) { ++slots_[slot].uses; }
   void release(std::size_t slot);
 
