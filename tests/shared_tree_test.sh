@@ -100,34 +100,38 @@ before_read=openat:shadow
 at_publish=renameat,linkat:shadow
 swap_sub='mv sub sub.old && ln -s ../etc sub'
 linked="could not open file 'sub/shadow' && ^sub/shadow: Too many levels of symbolic links\$"
-planted="could not create file '\.\./out/models/y\.scene' && ^\.\./out/models/y\.scene: (Too many levels of symbolic links|Not a directory)$"
-#  name;options;list;before;hook;at the hook;status;reports;after
+# A link met below the target directory gives ELOOP's reason or ENOTDIR's:
+# {ELOOP} in a report stands for either.
+eloop="(Too many levels of symbolic links|Not a directory)"
+planted="could not create file '\.\./out/models/y\.scene' && ^\.\./out/models/y\.scene: {ELOOP}\$"
+#  name|options|list|before|hook|at the hook|status|reports|after
 swap_rows=(
-  "folder_swapped_after_the_read_in_place;--in-place;sub/shadow;-;$before_read;$swap_sub;0/255;'sub/shadow';sub.old/shadow=converted/small sub=link"
-  "folder_swapped_after_the_read_beside;--suffix=.t;sub/shadow;-;$before_read;$swap_sub;0/255;'sub/shadow;sub.old/shadow.t=converted/absent sub.old/shadow=small"
-  "folder_swapped_before_the_rename_in_place;--in-place;sub/shadow;-;$at_publish;$swap_sub;0/255;'sub/shadow';sub.old/shadow=converted/small"
-  "folder_swapped_before_the_link_beside;--suffix=.t;sub/shadow;-;renameat,linkat:shadow.t;$swap_sub;0/255;'sub/shadow;sub.old/shadow.t=converted/absent"
-  "folder_a_link_from_the_start_in_place;--in-place;sub/shadow;$swap_sub;-;-;255;$linked;sub.old/shadow=small"
-  "folder_a_link_from_the_start_beside;--suffix=.t;sub/shadow;$swap_sub;-;-;255;$linked;sub.old/shadow=small"
-  "folder_a_link_from_the_start_into_a_tree;--target-directory=../out;sub/shadow;$swap_sub;-;-;255;$linked;../out/sub/shadow=absent"
-  "folder_swapped_before_its_file_is_opened;--in-place;a.scene @/sub/shadow;-;openat:a.scene;$swap_sub;255;could not open file '@/sub/shadow' && ^@/sub/shadow: Too many levels of symbolic links$;a.scene=converted sub.old/shadow=small"
-  "links_in_folders_followed_when_asked;--in-place --follow-symlinks;sub/shadow;mv sub sub.old && ln -s sub.old sub;-;-;0;-;sub.old/shadow=converted sub=link"
-  "link_refused_in_place;--in-place;evil.scene;ln -s ../etc/shadow evil.scene;-;-;255;^ERROR: scenetrim input file 'evil\.scene' is a symbolic link; it is left as it is$;evil.scene=link"
-  "link_swapped_in_after_the_list_in_place;--in-place;a.scene b.scene;-;openat:a.scene;rm b.scene && ln -s ../etc/shadow b.scene;255;^ERROR: scenetrim input file 'b\.scene' is a symbolic link; it is left as it is$;a.scene=converted b.scene=link"
-  "file_swapped_for_a_link_after_the_read;--in-place;sub/shadow;-;$before_read;mv sub/shadow sub/shadow.old && ln -s ../../etc/shadow sub/shadow;255;^ERROR: scenetrim input file 'sub/shadow' changed while it was converted; it is left as it is$;sub/shadow=link sub/shadow.old=small"
-  "link_followed_in_place_when_asked;--in-place --follow-symlinks;link.scene;ln -s a.scene link.scene;-;-;0;-;a.scene=converted link.scene=link"
-  "link_planted_below_the_target;--target-directory=../out;models/y.scene;ln -s ../etc ../out/models;-;-;255;$planted;../out/models=link"
-  "link_planted_below_the_target_after_the_read;--target-directory=../out;models/y.scene;-;openat:y.scene;ln -s ../etc ../out/models;255;$planted;../out/models=link"
-  "target_folder_swapped_between_two_files;--target-directory=../out;models/x.scene models/y.scene;-;openat:y.scene;mv ../out/models ../out/models.old && ln -s ../etc ../out/models;0/255;'\.\./out/models/y\.scene';../out/models.old/y.scene=converted/absent"
-  "target_folder_swapped_before_the_link;--target-directory=../out;models/y.scene;-;renameat,linkat:y.scene;mv ../out/models ../out/models.old && ln -s ../etc ../out/models;0/255;'\.\./out/models/y\.scene';../out/models.old/y.scene=converted/absent"
-  "target_directory_a_link;--target-directory=../out/link;models/y.scene;mkdir ../out/real && ln -s real ../out/link;-;-;0;-;../out/real/models/y.scene=converted"
+  "folder_swapped_after_the_read_in_place|--in-place|sub/shadow|-|$before_read|$swap_sub|0/255|'sub/shadow'|sub.old/shadow=converted/small sub=link"
+  "folder_swapped_after_the_read_beside|--suffix=.t|sub/shadow|-|$before_read|$swap_sub|0/255|'sub/shadow|sub.old/shadow.t=converted/absent sub.old/shadow=small"
+  "folder_swapped_before_the_rename_in_place|--in-place|sub/shadow|-|$at_publish|$swap_sub|0/255|'sub/shadow'|sub.old/shadow=converted/small"
+  "folder_swapped_before_the_link_beside|--suffix=.t|sub/shadow|-|renameat,linkat:shadow.t|$swap_sub|0/255|'sub/shadow|sub.old/shadow.t=converted/absent"
+  "folder_a_link_from_the_start_in_place|--in-place|sub/shadow|$swap_sub|-|-|255|$linked|sub.old/shadow=small"
+  "folder_a_link_from_the_start_beside|--suffix=.t|sub/shadow|$swap_sub|-|-|255|$linked|sub.old/shadow=small"
+  "folder_a_link_from_the_start_into_a_tree|--target-directory=../out|sub/shadow|$swap_sub|-|-|255|$linked|../out/sub/shadow=absent"
+  "folder_swapped_before_its_file_is_opened|--in-place|a.scene @/sub/shadow|-|openat:a.scene|$swap_sub|255|could not open file '@/sub/shadow' && ^@/sub/shadow: Too many levels of symbolic links$|a.scene=converted sub.old/shadow=small"
+  "links_in_folders_followed_when_asked|--in-place --follow-symlinks|sub/shadow|mv sub sub.old && ln -s sub.old sub|-|-|0|-|sub.old/shadow=converted sub=link"
+  "link_refused_in_place|--in-place|evil.scene|ln -s ../etc/shadow evil.scene|-|-|255|^ERROR: scenetrim input file 'evil\.scene' is a symbolic link; it is left as it is$|evil.scene=link"
+  "link_swapped_in_after_the_list_in_place|--in-place|a.scene b.scene|-|openat:a.scene|rm b.scene && ln -s ../etc/shadow b.scene|255|^ERROR: scenetrim input file 'b\.scene' is a symbolic link; it is left as it is$|a.scene=converted b.scene=link"
+  "file_swapped_for_a_link_after_the_read|--in-place|sub/shadow|-|$before_read|mv sub/shadow sub/shadow.old && ln -s ../../etc/shadow sub/shadow|255|^ERROR: scenetrim input file 'sub/shadow' changed while it was converted; it is left as it is$|sub/shadow=link sub/shadow.old=small"
+  "link_followed_in_place_when_asked|--in-place --follow-symlinks|link.scene|ln -s a.scene link.scene|-|-|0|-|a.scene=converted link.scene=link"
+  "link_planted_below_the_target|--target-directory=../out|models/y.scene|ln -s ../etc ../out/models|-|-|255|$planted|../out/models=link"
+  "link_planted_below_the_target_after_the_read|--target-directory=../out|models/y.scene|-|openat:y.scene|ln -s ../etc ../out/models|255|$planted|../out/models=link"
+  "target_folder_swapped_between_two_files|--target-directory=../out|models/x.scene models/y.scene|-|openat:y.scene|mv ../out/models ../out/models.old && ln -s ../etc ../out/models|0/255|'\.\./out/models/y\.scene'|../out/models.old/y.scene=converted/absent"
+  "target_folder_swapped_before_the_link|--target-directory=../out|models/y.scene|-|renameat,linkat:y.scene|mv ../out/models ../out/models.old && ln -s ../etc ../out/models|0/255|'\.\./out/models/y\.scene'|../out/models.old/y.scene=converted/absent"
+  "target_directory_a_link|--target-directory=../out/link|models/y.scene|mkdir ../out/real && ln -s real ../out/link|-|-|0|-|../out/real/models/y.scene=converted"
 )
 for row in "${swap_rows[@]}"; do
-  IFS=';' read -r name options list before hook move expected_status reports after <<<"$row"
+  IFS='|' read -r name options list before hook move expected_status reports after <<<"$row"
   make_case
   [ "$before" = - ] || (cd "$case/tree" && as_user sh -c "$before")
   list=${list//@/$case/tree}
   reports=${reports//@/$case/tree}
+  reports=${reports//\{ELOOP\}/$eloop}
   guarded=$(protected)
   hook_env=()
   if [ "$hook" != - ]; then
@@ -181,7 +185,7 @@ done
 changed_rows=(
   "saved|cat ../saved >.a.new && mv .a.new a.scene|saved"
   "appended|echo '# appended' >>a.scene|appended"
-  "written_over|printf X | dd of=a.scene bs=1 seek=40 conv=notrunc status=none|written"
+  "written_over|printf X >.x && dd if=.x of=a.scene bs=1 seek=40 conv=notrunc status=none|written"
   "deleted|rm a.scene|-"
 )
 { cat "$dir/small" && echo '# saved'; } >"$dir/saved"
