@@ -60,6 +60,10 @@ void report(const Publisher& publisher, FileFailure failure, const char* name, i
   publisher.reports->report(failure, name, error);
 }
 
+// What publish() gives for a file that changed while it was converted: no
+// errno has this value.
+constexpr int changed = -1;
+
 // In place: the name still holds the very file that was read, unchanged.
 bool still_there(const Publisher& publisher, const Group& group, const Entry& entry) {
   struct stat now {};
@@ -67,9 +71,13 @@ bool still_there(const Publisher& publisher, const Group& group, const Entry& en
          same_identity(identity_of(now), entry.input);
 }
 
-// In place: links the unnamed copy in under a temporary name, then renames
-// it over `leaf`. 0, or the errno of the failed call.
-int replace_by_unnamed(const Publisher& publisher, Entry& entry, int folder, const char* leaf) {
+// In place: links the unnamed copy in under a temporary name, then, once the
+// name is seen to hold still the file that was read, renames it over the
+// name, so that what another program does to the name before that check is
+// kept. 0, `changed`, or the errno of the failed call.
+int replace_by_unnamed(const Publisher& publisher, const Group& group, Entry& entry) {
+  const int folder = publisher.folders->fd(entry.folder);
+  const char* leaf = leaf_of(group, entry);
   for (int attempt = 0;; ++attempt) {
     (void)temporary_name(publisher.temporary, leaf, *publisher.random);
     if (link_unnamed(entry.fd, folder, publisher.temporary.data()) == 0) {
@@ -80,6 +88,9 @@ int replace_by_unnamed(const Publisher& publisher, Entry& entry, int folder, con
     }
   }
   entry.named = true;
+  if (!still_there(publisher, group, entry)) {
+    return changed;
+  }
   if (::renameat(folder, publisher.temporary.data(), folder, leaf) != 0) {
     return errno;
   }
@@ -93,11 +104,6 @@ bool publish(const Publisher& publisher, Group& group, Entry& entry) {
   const char* leaf = leaf_of(group, entry);
   const int folder = publisher.folders->fd(entry.folder);
   const bool in_place = publisher.options->placement == Placement::in_place;
-  if (in_place && !still_there(publisher, group, entry)) {
-    discard(publisher, entry);
-    report(publisher, FileFailure::changed, name, 0);
-    return false;
-  }
   int error = 0;
   if (entry.named) {
     // A named copy's close is its last chance to report a write.
@@ -109,14 +115,23 @@ bool publish(const Publisher& publisher, Group& group, Entry& entry) {
       report(publisher, FileFailure::write, name, error);
       return false;
     }
-    const int renamed = in_place ? ::renameat(folder, publisher.temporary.data(), folder, leaf)
-                                 : rename_unless_there(folder, publisher.temporary.data(), leaf);
-    error = renamed == 0 ? 0 : errno;
-    entry.named = renamed != 0;
+    if (in_place && !still_there(publisher, group, entry)) {
+      error = changed;
+    } else {
+      const int renamed = in_place ? ::renameat(folder, publisher.temporary.data(), folder, leaf)
+                                   : rename_unless_there(folder, publisher.temporary.data(), leaf);
+      error = renamed == 0 ? 0 : errno;
+      entry.named = renamed != 0;
+    }
   } else if (!in_place) {
     error = link_unnamed(entry.fd, folder, leaf) == 0 ? 0 : errno;
   } else {
-    error = replace_by_unnamed(publisher, entry, folder, leaf);
+    error = replace_by_unnamed(publisher, group, entry);
+  }
+  if (error == changed) {
+    discard(publisher, entry);
+    report(publisher, FileFailure::changed, name, 0);
+    return false;
   }
   if (error == EEXIST && !in_place) {
     // A file came meanwhile, from another program: it is left as it is.
