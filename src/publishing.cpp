@@ -238,6 +238,8 @@ void Folders::release(std::size_t slot) {
   }
 }
 
+InFlight::~InFlight() { std::free(files_); }
+
 bool InFlight::add(dev_t device, ino_t inode, const void* owner, const void** holder) {
   ::pthread_mutex_lock(&lock_);
   for (std::size_t i = 0; i < count_; ++i) {

@@ -86,6 +86,10 @@ class Folders {
 // to be published.
 class InFlight {
  public:
+  InFlight() = default;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight();
   // Adds the file; false when another copy of it is in flight, by `holder`.
   bool add(dev_t device, ino_t inode, const void* owner, const void** holder);
   void remove(dev_t device, ino_t inode);
@@ -100,7 +104,7 @@ class InFlight {
   };
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t gone_ = PTHREAD_COND_INITIALIZER;
-  File* files_ = nullptr;  // grown as needed; freed at exit
+  File* files_ = nullptr;  // grown as needed
   std::size_t count_ = 0, room_ = 0;
 };
 
