@@ -171,7 +171,7 @@ long cached_folder(Job& job, CachedFolder& cache, std::string_view key, Open ope
   cache.slot = job.folders.adopt(fd);
   job.folders.hold(cache.slot);
   if (key.size() < sizeof cache.key) {
-    std::memcpy(cache.key, key.data(), key.size());
+    std::ranges::copy(key, cache.key);
     cache.key_size = key.size();
     cache.valid = true;
   } else {
