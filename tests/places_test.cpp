@@ -69,7 +69,8 @@ TEST(TemporaryName, FitsAFileNameAndDiffers) {
   const std::string first(scenetrim::temporary_name(room, leaf, random));
   EXPECT_LE(first.size(), std::size_t{NAME_MAX});
   EXPECT_EQ(first.size(), std::strlen(room.data()));
-  EXPECT_EQ(first.substr(0, 1 + scenetrim::temporary_stem), "." + leaf.substr(0, scenetrim::temporary_stem));
+  EXPECT_EQ(first.substr(0, 1), ".");
+  EXPECT_EQ(first.substr(1, scenetrim::temporary_stem), leaf.substr(0, scenetrim::temporary_stem));
   EXPECT_EQ(first.substr(1 + scenetrim::temporary_stem, scenetrim::temporary_mark.size()), scenetrim::temporary_mark);
   const std::string second(scenetrim::temporary_name(room, "a.scene", random));
   EXPECT_EQ(second.substr(0, 19), ".a.scene.scenetrim-");
