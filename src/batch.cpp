@@ -304,11 +304,46 @@ int open_copy(void* context) {
   return -1;
 }
 
+// Whether copy_file_range() copies between the batch's files: cleared at its
+// first refusal (an old kernel, two kinds of file system).
+std::atomic<bool> range_copies = true;
+
 // Copies the bytes [from, to) of `in` to the same place in `out`, whose
-// offset is `written`, the end of what was written. 0, or the errno of
-// the failed read (negated) or write.
+// offset is `written`, the end of what was written: by the kernel with
+// copy_file_range(), else through the job's buffer, whose read and write
+// also tell which of the two failed where the kernel's copy does not. 0,
+// or the errno of the failed read (negated) or write.
 int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
-  for (off_t at = from; at < to;) {
+  off_t at = from;
+  if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
+    return errno;  // past a hole
+  }
+  written = at;
+  while (at < to && range_copies.load(std::memory_order_relaxed)) {
+    off_t read_at = at;
+    const ssize_t put = ::copy_file_range(in, &read_at, out, nullptr, static_cast<std::size_t>(to - at), 0);
+    if (put == 0) {
+      return 0;  // shorter than it was: copied to its end
+    }
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      if (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL) {
+        range_copies.store(false, std::memory_order_relaxed);
+      }
+      break;  // the rest through the buffer
+    }
+    at += put;
+    written = at;
+  }
+  if (at < to && job.copy == nullptr) {
+    job.copy = static_cast<char*>(std::malloc(copy_room));
+    if (job.copy == nullptr) {
+      return -ENOMEM;
+    }
+  }
+  while (at < to) {
     const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(copy_room)));
     const ssize_t got = ::pread(in, job.copy, wanted, at);
     if (got < 0 && errno == EINTR) {
@@ -316,9 +351,6 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
     }
     if (got <= 0) {
       return got < 0 ? -errno : 0;
-    }
-    if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
-      return errno;  // past a hole
     }
     if (const int error = write_all(out, job.copy, static_cast<std::size_t>(got)); error != 0) {
       return error;
@@ -332,18 +364,15 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
 // Copies the input as it is, from its start, its holes kept: an input
 // converted already is its own conversion. 0, or the errno of the failed
 // read (negated) or write.
-int copy_as_is(Job& job, int in, int out, off_t size) {
-  if (job.copy == nullptr) {
-    job.copy = static_cast<char*>(std::malloc(copy_room));
-    if (job.copy == nullptr) {
-      return -ENOMEM;
-    }
-  }
+int copy_as_is(Job& job, int in, int out, const struct stat& input) {
+  const off_t size = input.st_size;
+  // A file whose blocks cover its size has no hole to look for.
+  const bool dense = input.st_blocks * 512 >= size;
   off_t written = 0;  // the copy's offset: the end of what was written
   for (off_t at = 0; at < size;) {
     // The next run of data; a file system that cannot tell has one.
-    off_t data = ::lseek(in, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) {
+    off_t data = dense ? -1 : ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO && !dense) {
       break;  // a hole to the end
     }
     off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
@@ -376,7 +405,7 @@ Conversion convert_input(Job& job, int in, const struct stat& input, Output& out
   if (output.entry->fd < 0) {
     return {.end = ConversionEnd::create, .error_number = errno};
   }
-  const int error = copy_as_is(job, in, output.entry->fd, input.st_size);
+  const int error = copy_as_is(job, in, output.entry->fd, input);
   if (error == 0) {
     return {.out = output.entry->fd};
   }
