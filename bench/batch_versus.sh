@@ -9,8 +9,9 @@
 #   bench/batch_versus.sh OLD NEW    (two scenetrim binaries)
 #
 # Environment: ROUNDS (default 11), CPUS (the two cores to pin to, default
-# 12,13), EXT4 (a folder on ext4, default /var/tmp), STRACE=0 to leave the
-# system call counts out. Every run is pinned to the two cores with taskset
+# 12,13), EXT4 (a folder on ext4, default /var/tmp), ROWS (an extended
+# regular expression: only the rows whose label it matches), STRACE=0 to
+# leave the system call counts out. Every run is pinned to the two cores with taskset
 # and given --jobs=2. The tmpfs rows use a tmpfs of their own, mounted in a
 # mount namespace of the bench's own (needs root), or /dev/shm.
 #
@@ -116,6 +117,13 @@ rows=(
   "$big|tmpfs 10x64MiB in-place-no-sync|--in-place --no-sync"
   "$done_set|tmpfs 200x4MiB converted suffix|--suffix=.trimmed"
 )
+if [ -n "${ROWS:-}" ]; then
+  mapfile -t rows < <(printf '%s\n' "${rows[@]}" | awk -F '|' -v want="$ROWS" '$2 ~ want')
+  [ ${#rows[@]} -gt 0 ] || {
+    echo "no row matches $ROWS" >&2
+    exit 2
+  }
+fi
 
 # Both builds must make the same bytes of every set, and the converted set
 # must come out as it went in.
