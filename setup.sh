@@ -33,7 +33,7 @@ top=$(cd "$(dirname "$0")" && pwd)
 
 declare -A lists=(
   [build]="cmake make g++"
-  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-client rsync iproute2 e2fsprogs mount"
+  [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-client rsync iproute2 e2fsprogs mount acl attr"
   [package]="dpkg-dev file"
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev gcc libc6-dev time"

@@ -1,45 +1,29 @@
 // The batch: many files converted in one run, each in place, beside its
 // input under a suffix, or into another tree, by a few jobs at a time.
 //
-// Threads and what each owns:
-//   - the calling thread starts the jobs, takes the signals (SIGINT, SIGTERM
-//     and SIGHUP, blocked in every thread and read from a signalfd), draws
-//     the progress line, and waits for the jobs to end;
-//   - each job (a thread) owns its Blocks, reused from file to file, its
-//     name buffers and its group of copies written but not yet published,
-//     and takes the next name from the shared list under the names' lock;
-//     one job at a time reads more of the list, with that lock let go,
-//     since the read may wait for the list's writer: the others publish
-//     their groups, then wait for it;
-//   - reports and the progress line go to standard error under one lock, so
-//     that a report clears the line first and is written whole, in one write.
+// The units and the seams one file crosses, each once, in this order:
+//   name_list       the name is taken: an operand, or the next of the list
+//   places          its folders are opened as descriptors, and the names of
+//                   its copy worked out (every later call is relative to
+//                   those descriptors)
+//   batch.cpp       the input is opened and checked, converted
+//                   (conversion.h) into a copy in the destination's folder;
+//                   in place, the copy is given the file's owner, mode and
+//                   extended attributes (file_attributes.h)
+//   publishing      the copy joins the job's group, which is flushed and
+//                   published: the durability rule is in publishing.h
+//   batch_reports   a failure is reported; the progress line and summary
 //
-// The order of the calls for one file, in its job:
-//   name taken -> destination worked out (a copy already there: skipped)
-//   -> input opened and checked (a regular file; in place, no other hard
-//   link) -> the conversion (conversion.h), whose output is a temporary file
-//   in the destination's folder -> in place, owner, group and mode set
-//   -> the copy joins the job's group -> when the group is full, the names
-//   run out or the batch stops: the group is published.
-//
-// The durability rule. A copy is never visible under its final name before
-// it is whole, and, unless --no-sync, never before its data is on the disk:
-//   1. every copy of a group is written to an unnamed file (O_TMPFILE) in
-//      its destination folder;
-//   2. one syncfs() for each file system the group's copies are on;
-//   3. each copy linked in: under its final name directly when nothing is
-//      there (beside or into another tree: a copy that appeared meanwhile
-//      wins), or in place under a temporary name `.NAME.scenetrim-XXXXXX`,
-//      then renamed over the file;
-//   4. one fsync() of each folder that got a name.
-// A file system without unnamed files gets the temporary name at once and
-// its copy is published on its own, so that a job never has more than one
-// named temporary file, which is all a SIGKILL can leave behind. A failed or
-// interrupted copy is closed (unnamed) or unlinked (named): nothing of it
-// stays.
+// Threads: the calling thread starts the jobs, takes the signals (SIGINT,
+// SIGTERM and SIGHUP, blocked in every thread and read from a signalfd),
+// draws the progress line, and waits for the jobs to end; each job (a
+// thread) owns its Blocks, its folders and its group. When the batch stops
+// (a signal, or standard error broken), the stop descriptor becomes
+// readable, which ends every wait.
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace scenetrim {
 
@@ -53,6 +37,8 @@ struct BatchOptions {
   const char* files0_from = nullptr;  // the list of NUL-ended names, "-" for standard input; or none
   unsigned jobs = 0;                  // files at a time; 0: the processors this process may run on
   bool sync = true;                   // false: nothing flushed
+  bool follow_symlinks = false;       // links in the names are followed; in place, a link's file converted
+  bool allow_chown = false;           // in place: a copy may change owner or group (setuid, setgid cleared)
   ProgressShown progress = ProgressShown::on_terminal;
 };
 
@@ -65,21 +51,32 @@ enum class FileFailure {
   create,          // the copy could not be created or given its name
   write,           // writing or flushing the copy failed
   list,            // reading the list of names failed
+  symbolic_link,   // in place: the name is a symbolic link, left alone
+  changed,         // in place: the file changed while it was converted
+  owner,           // in place: its owner or group cannot be given to the copy
+  attributes,      // in place: its extended attributes cannot be given to the copy
+  same_file,       // the copy's name is the input itself (`other`)
+  setup,           // the batch could not start: no descriptor, thread or memory
 };
 
 struct FileReport {
   FileFailure failure = FileFailure::open;
-  const char* path = "";  // the name the report gives
-  int error_number = 0;   // errno of the failed call, or 0
+  const char* path = "";   // the name the report gives
+  int error_number = 0;    // errno of the failed call, or 0
+  const char* other = "";  // with same_file: the copy's name
 };
 
-// Writes one report to standard error, in one write. Called by one job at a
-// time.
-using Reporter = void (*)(const FileReport& report);
+// The room a worded report may take.
+inline constexpr std::size_t report_room = std::size_t{96} << 10;
+
+// Words one report into `room`: its size, at most room.size(). Called by one
+// job at a time.
+using Reporter = std::size_t (*)(const FileReport& report, std::span<char> room);
 
 // Converts `files[0]` to `files[count - 1]`, or with options.files0_from the
 // names of that list, read as the batch goes. Returns the exit status: 0,
-// 255 when a file failed, or 128 + the signal that stopped the batch.
+// 255 when a file failed, or 128 + the signal that stopped the batch (141,
+// SIGPIPE's, when standard error's reader went away).
 int run_batch(const BatchOptions& options, char* const* files, std::size_t count, Reporter report);
 
 }  // namespace scenetrim

@@ -11,10 +11,13 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "batch.h"
 #include "conversion.h"
+#include "name_list.h"
+#include "name_quoting.h"
 #include "operand_files.h"
 #include "options.h"
 
@@ -68,9 +71,14 @@ enum class Ending {
   not_regular,
   hard_links,
   outside_target,
+  symbolic_link,
+  changed,
+  owner,
+  attributes,
   read,
   create,
-  write
+  write,
+  setup
 };
 
 struct Outcome {
@@ -84,44 +92,117 @@ struct Outcome {
 constexpr std::string_view batch_operands =
     " --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n";
 
-// The one place that reports: a failure's message, then for a failed call
-// the system's reason as perror prints it, in one write to standard error.
-int report(const Outcome& outcome, std::string_view name) {
+// A report being worded into a room that holds the longest one: two names,
+// each quoted twice, and the words around them.
+class Text {
+ public:
+  explicit Text(std::span<char> room) : room_(room) {}
+  template <typename... Parts>
+  Text& add(const Parts&... parts) {
+    (add_one(parts), ...);
+    return *this;
+  }
+  // A name inside a message's quotes, quoted where it holds control
+  // characters, and at the head of the reason line.
+  Text& quoted(std::string_view name) { return add_one(scenetrim::quoted(fitting(name), name_room())); }
+  Text& shown(std::string_view name) { return add_one(scenetrim::shown(fitting(name), name_room())); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  Text& add_one(std::string_view part) {
+    const std::size_t taken = std::min(part.size(), room_.size() - size_);
+    std::memmove(room_.data() + size_, part.data(), taken);  // a quoted name is made in the same room
+    size_ += taken;
+    return *this;
+  }
+  // A name no path can be (an operand of 128 KiB) is shown by the start
+  // that fits, cut where it quotes in a quarter of the room.
+  [[nodiscard]] std::string_view fitting(std::string_view name) const {
+    std::size_t size = name.size();
+    while (scenetrim::quoted_room(size) > room_.size() / 4) {
+      size = size / 2;
+    }
+    return {name.data(), size};
+  }
+  // What is left of the room past half of it, where a quoted name is made
+  // before it is added to the first half.
+  std::span<char> name_room() {
+    assert(size_ <= room_.size() / 2 && "the words of a report fit half its room");
+    return room_.subspan(room_.size() / 2);
+  }
+
+  std::span<char> room_;
+  std::size_t size_ = 0;  // the bytes worded, from the room's start
+};
+static_assert(scenetrim::report_room / 4 >= scenetrim::quoted_room(scenetrim::name_room),
+              "a report's room holds every name a path can be, quoted twice, and its words");
+
+// The one place that words reports: a failure's message, then for a failed
+// call the system's reason as perror prints it. Its size in `room`.
+std::size_t word(const Outcome& outcome, std::string_view name, std::span<char> room) {
   const std::string_view path = outcome.path;
+  Text text(room);
   std::string_view verb;
   switch (outcome.ending) {
     case Ending::done:
-      return outcome.status;
+      return 0;
     case Ending::usage:
-      (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n\n");
-      return exit_failure;
+      return text.add("Usage: ", name, " infile outfile\n\n").size();
     case Ending::extra_operand:
-      (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n\n",
-                        "ERROR: scenetrim takes two operands; extra operand '", path, "'\n");
-      return exit_failure;
+      text.add("Usage: ", name, " infile outfile\n\n", "ERROR: scenetrim takes two operands; extra operand ");
+      return text.quoted(path).add("\n").size();
     case Ending::batch_usage:
-      (void)write_parts(STDERR_FILENO, "Usage: ", name, " infile outfile\n       ", name, batch_operands, "\n",
-                        "ERROR: scenetrim ", outcome.other, path.empty() ? "" : " '", path, path.empty() ? "" : "'",
-                        "\n");
-      return exit_failure;
+      text.add("Usage: ", name, " infile outfile\n       ", name, batch_operands, "\n", "ERROR: scenetrim ",
+               outcome.other);
+      if (!path.empty()) {
+        text.add(" ").quoted(path);
+      }
+      return text.add("\n").size();
     case Ending::not_regular:
-      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' is not a regular file\n");
-      return exit_failure;
+      return text.add("ERROR: scenetrim input file ").quoted(path).add(" is not a regular file\n").size();
     case Ending::hard_links:
-      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path,
-                        "' has other hard links, which would keep the old contents; it is left as it is\n");
-      return exit_failure;
+      return text.add("ERROR: scenetrim input file ")
+          .quoted(path)
+          .add(" has other hard links, which would keep the old contents; it is left as it is\n")
+          .size();
     case Ending::outside_target:
-      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path,
-                        "' is absolute or climbs out with '..'; it has no place in the target directory\n");
-      return exit_failure;
+      return text.add("ERROR: scenetrim input file ")
+          .quoted(path)
+          .add(" is absolute or climbs out with '..'; it has no place in the target directory\n")
+          .size();
+    case Ending::symbolic_link:
+      return text.add("ERROR: scenetrim input file ")
+          .quoted(path)
+          .add(" is a symbolic link; it is left as it is\n")
+          .size();
+    case Ending::changed:
+      return text.add("ERROR: scenetrim input file ")
+          .quoted(path)
+          .add(" changed while it was converted; it is left as it is\n")
+          .size();
+    case Ending::owner:
+      return text.add("ERROR: scenetrim input file ")
+          .quoted(path)
+          .add(" has an owner or group that this user cannot give its copy; it is left as it is\n")
+          .size();
+    case Ending::attributes:
+      return text.add("ERROR: scenetrim input file ")
+          .quoted(path)
+          .add(" has extended attributes that its copy cannot be given; it is left as it is\n")
+          .size();
     case Ending::same_file:
-      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' and output file '", outcome.other,
-                        "' are the same file\n");
-      return exit_failure;
+      return text.add("ERROR: scenetrim input file ")
+          .quoted(path)
+          .add(" and output file ")
+          .quoted(outcome.other)
+          .add(" are the same file\n")
+          .size();
     case Ending::converted:
-      (void)write_parts(STDERR_FILENO, "ERROR: scenetrim input file '", path, "' is already converted\n");
-      return exit_failure;
+      return text.add("ERROR: scenetrim input file ").quoted(path).add(" is already converted\n").size();
+    case Ending::setup:
+      return text
+          .add("ERROR: scenetrim could not start the batch: no ", path, ": ", std::strerror(outcome.error_number), "\n")
+          .size();
     case Ending::open:
       verb = "open";
       break;
@@ -135,8 +216,20 @@ int report(const Outcome& outcome, std::string_view name) {
       verb = "write";
       break;
   }
-  (void)write_parts(STDERR_FILENO, "ERROR: scenetrim could not ", verb, " file '", path, "'\n", path,
-                    path.empty() ? "" : ": ", std::strerror(outcome.error_number), "\n");
+  text.add("ERROR: scenetrim could not ", verb, " file ").quoted(path).add("\n");
+  if (!path.empty()) {
+    text.shown(path).add(": ");
+  }
+  return text.add(std::strerror(outcome.error_number), "\n").size();
+}
+
+// Reports the outcome in one write to standard error: the exit status.
+int report(const Outcome& outcome, std::string_view name) {
+  if (outcome.ending == Ending::done) {
+    return outcome.status;
+  }
+  static std::array<char, scenetrim::report_room> room;  // main's alone: the batch words its own
+  (void)write_parts(STDERR_FILENO, std::string_view(room.data(), word(outcome, name, room)));
   return exit_failure;
 }
 
@@ -184,10 +277,10 @@ Outcome rewrite_file(const scenetrim::StandardDescriptors& standard, const char*
     scenetrim::OutputRefusal refusal = scenetrim::OutputRefusal::none;
   } target{&standard, outfile, &look, &input};
   const auto open = [](void* context) {
-    auto* target = static_cast<Target*>(context);
+    auto* chosen = static_cast<Target*>(context);
     const scenetrim::OpenedOutput output =
-        scenetrim::open_output(*target->standard, target->path, *target->look, *target->input);
-    target->refusal = output.refusal;
+        scenetrim::open_output(*chosen->standard, chosen->path, *chosen->look, *chosen->input);
+    chosen->refusal = output.refusal;
     errno = output.error_number;
     return output.refusal == scenetrim::OutputRefusal::none ? output.fd : -1;
   };
@@ -220,15 +313,52 @@ Outcome rewrite_file(const scenetrim::StandardDescriptors& standard, const char*
   return {};
 }
 
-// A failed file of a batch, reported as a run of its own would be.
-void report_file(const scenetrim::FileReport& file) {
+// A failed file of a batch, worded as a run of its own would word it.
+std::size_t word_file(const scenetrim::FileReport& file, std::span<char> room) {
   using scenetrim::FileFailure;
-  constexpr std::array endings = {Ending::open, Ending::not_regular, Ending::hard_links, Ending::outside_target,
-                                  Ending::read, Ending::create,      Ending::write,      Ending::read};
-  static_assert(endings.size() == static_cast<std::size_t>(FileFailure::list) + 1);
-  (void)report(
-      {.ending = endings[static_cast<std::size_t>(file.failure)], .path = file.path, .error_number = file.error_number},
-      "");
+  Ending ending = Ending::open;
+  switch (file.failure) {
+    case FileFailure::open:
+      break;
+    case FileFailure::not_regular:
+      ending = Ending::not_regular;
+      break;
+    case FileFailure::hard_links:
+      ending = Ending::hard_links;
+      break;
+    case FileFailure::outside_target:
+      ending = Ending::outside_target;
+      break;
+    case FileFailure::read:
+    case FileFailure::list:
+      ending = Ending::read;
+      break;
+    case FileFailure::create:
+      ending = Ending::create;
+      break;
+    case FileFailure::write:
+      ending = Ending::write;
+      break;
+    case FileFailure::symbolic_link:
+      ending = Ending::symbolic_link;
+      break;
+    case FileFailure::changed:
+      ending = Ending::changed;
+      break;
+    case FileFailure::owner:
+      ending = Ending::owner;
+      break;
+    case FileFailure::attributes:
+      ending = Ending::attributes;
+      break;
+    case FileFailure::same_file:
+      ending = Ending::same_file;
+      break;
+    case FileFailure::setup:
+      ending = Ending::setup;
+      break;
+  }
+  return word({.ending = ending, .path = file.path, .other = file.other, .error_number = file.error_number}, "", room);
 }
 
 // Options come before the files, and only in the batch's form, but for a
@@ -245,7 +375,7 @@ Outcome run_options(const scenetrim::StandardDescriptors& standard, int argc, ch
     return rewrite_file(standard, argv[parsed.first_file], argv[parsed.first_file + 1]);
   }
   const int status = scenetrim::run_batch(parsed.batch, argv + parsed.first_file,
-                                          static_cast<std::size_t>(argc - parsed.first_file), report_file);
+                                          static_cast<std::size_t>(argc - parsed.first_file), word_file);
   return {.ending = Ending::done, .status = status};
 }
 

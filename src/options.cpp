@@ -26,6 +26,10 @@ bool parse_flag(std::string_view word, Parsing& parsing) {
     parsing.batch.progress = ProgressShown::always;
   } else if (word == "--quiet") {
     parsing.batch.progress = ProgressShown::never;
+  } else if (word == "--follow-symlinks") {
+    parsing.batch.follow_symlinks = true;
+  } else if (word == "--allow-chown") {
+    parsing.batch.allow_chown = true;
   } else {
     return false;
   }

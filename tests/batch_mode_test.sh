@@ -108,7 +108,8 @@ summary_in() { tail -n 1 "$1" | sed 's/.*\x1b\[K//'; }
 
 # check PLACEMENT CASE WHAT...: the problems, one a line:
 #   finished  every good file converted, inputs kept (copies), modes kept
-#             (in place), the link kept and what it names converted
+#             (in place), the link kept (in place it is refused, and what it
+#             names is converted as a file of the tree)
 #   whole     every final name holds its old file or its whole copy
 #   clean     no temporary file
 check() {
@@ -181,11 +182,14 @@ for row in "${placement_rows[@]}"; do
     mapfile -t problems < <(check "$placement" "$case" finished clean)
     [ "$status" -eq 255 ] || problems+=("status $status, not 255")
     [ ! -s "$dir/out" ] || problems+=("it wrote to standard output")
-    for name in "${refused[@]}"; do
+    # In place, a symbolic link is left alone, and reported.
+    refused_here=("${refused[@]}")
+    [ "$placement" != in-place ] || refused_here+=(link.scene)
+    for name in "${refused_here[@]}"; do
       grep -qF "'$name'" "$dir/err" || problems+=("no report for $name")
     done
     reports=$(grep -c '^ERROR' "$dir/err" || true)
-    [ "$reports" -eq "${#refused[@]}" ] || problems+=("$reports reports, ${#refused[@]} expected")
+    [ "$reports" -eq "${#refused_here[@]}" ] || problems+=("$reports reports, ${#refused_here[@]} expected")
     # The second run writes nothing: every copy is there, or converted.
     [ "$round" = first ] || mapfile -t -O "${#problems[@]}" problems < <(find "$case" -newer "$dir/before" \
       -type f -printf 'written again: %P\n')
@@ -202,7 +206,8 @@ operand_rows=(
   "hard_link_refused_in_place|--in-place|a.scene|255|'a.scene' has other hard links|a.scene=small"
   "hard_link_copied_beside|--suffix=.t|hard.scene|0||hard.scene.t=small.expected"
   "converted_left_alone_in_place|--in-place|done.scene|0||done.scene=small.expected"
-  "link_in_place_converts_what_it_names|--in-place|link.scene|0||a.scene=small.expected"
+  "link_in_place_left_alone|--in-place|link.scene|255|^ERROR: scenetrim input file 'link.scene' is a symbolic link; it is left as it is$|a.scene=small"
+  "link_in_place_followed_when_asked|--in-place --follow-symlinks|link.scene|0||a.scene=small.expected"
   "converted_copied_as_it_is|--suffix=.t|done.scene|0||done.scene.t=small.expected"
   "absolute_path_refused|--target-directory=out|$case/a.scene|255|absolute or climbs out|"
   "climbing_path_refused|--target-directory=out|sub/../../a.scene|255|absolute or climbs out|"
@@ -428,7 +433,9 @@ for row in "${signal_rows[@]}"; do
   mapfile -t -O "${#problems[@]}" problems < <(check "$placement" "$case" finished clean)
   [ "$status" -eq 255 ] || problems+=("the rerun's status $status")
   reports=$(grep -c '^ERROR' "$dir/err" || true)
-  [ "$reports" -eq "${#refused[@]}" ] || problems+=("the rerun made $reports reports")
+  expected=${#refused[@]}
+  [ "$placement" != in-place ] || expected=$((expected + 1))  # the symbolic link
+  [ "$reports" -eq "$expected" ] || problems+=("the rerun made $reports reports, not $expected")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, signal $signal at $call $at" "${problems[@]}"
   unmount_tree "$case/tree"
 done

@@ -1,7 +1,8 @@
-// Preloaded into scenetrim by main_test to make one file misbehave part-way.
-// It wraps open, read, write and close of the descriptor opened on one path:
+// Preloaded into scenetrim by main_test and the batch tests to make one file
+// misbehave part-way, or another process move at a chosen call. It wraps
+// open, read, write and close of the descriptor opened on one path:
 //
-//   SCENETRIM_FAULT_PATH   the path, exactly as the program opens it
+//   SCENETRIM_FAULT_PATH   the path the program opens (matched as below)
 //   SCENETRIM_FAULT_AFTER  a count of bytes, N
 //   SCENETRIM_FAULT_KIND   what goes wrong (read when the file is opened):
 //     eio    (the default) the descriptor passes N bytes, then every read or
@@ -39,18 +40,53 @@
 //                          another process may between two calls.
 //   SCENETRIM_NO_THREAD    when set, pthread_create fails with EAGAIN, as
 //                          it does for a user out of processes.
+//
+// The paths of SCENETRIM_FAULT_PATH and SCENETRIM_SWAP_AT are matched by
+// every open: open, and openat (with which the program opens a file below a
+// folder it holds open). A name relative to a folder's descriptor is taken
+// below that folder's path, and a relative path of the environment's below
+// the current directory of the process's first open; "." parts and doubled
+// slashes count for nothing.
+//
+// Another process's move, made at a chosen call of the program instead of
+// at a time:
+//
+//   SCENETRIM_HOOK_CALL    the call: openat (any open), renameat (rename,
+//                          renameat and renameat2) or linkat; or several,
+//                          separated by commas, of which the first to come
+//                          with the name counts
+//   SCENETRIM_HOOK_NAME    the last part of the name that the call is
+//                          given; of a rename or a link, of the new name
+//   SCENETRIM_HOOK_RUN     a command, run by /bin/sh -c and waited for,
+//                          once: the first time a call matches, right after
+//                          the open succeeded (the file is open, and not
+//                          read yet) or right before the rename or the link.
+//                          Only a process named scenetrim runs it, on the
+//                          thread of the call, so that the shells and tools
+//                          of a test do not; the command's environment has
+//                          no LD_PRELOAD, and its signals are unblocked and
+//                          as by default. A command that fails ends the
+//                          program with status 96, after a line on standard
+//                          error, so that a test whose move went wrong fails.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -105,6 +141,156 @@ Kind kind_named(const char* name) {
   return Kind::eio;
 }
 
+// A path with its "." parts and doubled slashes taken out.
+std::string plain(std::string_view path) {
+  std::string kept;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      kept.append("/").append(part);
+    }
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return kept.empty() ? "/" : kept;
+}
+
+// A path of the environment's, absolute: below the current directory of the
+// first open. Empty when it is not set.
+std::string absolute(const char* path) {
+  if (path == nullptr) {
+    return {};
+  }
+  if (path[0] == '/') {
+    return plain(path);
+  }
+  char here[PATH_MAX];
+  return ::getcwd(here, sizeof here) == nullptr ? std::string() : plain(std::string(here) + "/" + path);
+}
+
+// Whether an open of `path` below `folder` opens `wanted` (whose absolute
+// form is `wanted_absolute`).
+bool opens(const char* wanted, const std::string& wanted_absolute, int folder, const char* path) {
+  if (wanted == nullptr) {
+    return false;
+  }
+  if (std::strcmp(path, wanted) == 0 && (folder == AT_FDCWD || path[0] == '/')) {
+    return true;
+  }
+  std::string full;
+  if (path[0] == '/') {
+    full = path;
+  } else if (folder == AT_FDCWD) {
+    return false;  // the same name, and not the same string: compared above
+  } else {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(link, target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) {
+      return false;
+    }
+    full.assign(target, static_cast<std::size_t>(size)).append("/").append(path);
+  }
+  return plain(full) == wanted_absolute;
+}
+
+// The last part of a path.
+std::string_view last_part(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `call` is one of SCENETRIM_HOOK_CALL's.
+bool hooked_call(std::string_view call) {
+  const char* calls = std::getenv("SCENETRIM_HOOK_CALL");
+  for (std::string_view rest = calls == nullptr ? "" : calls; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == call) {
+      return true;
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+// Runs SCENETRIM_HOOK_RUN when `call` of `path` is the first call to match.
+void hook(std::string_view call, const char* path) {
+  static std::atomic<bool> ran = false;
+  const char* name = std::getenv("SCENETRIM_HOOK_NAME");
+  const char* command = std::getenv("SCENETRIM_HOOK_RUN");
+  if (name == nullptr || command == nullptr || path == nullptr || ran || last_part(path) != name ||
+      !hooked_call(call) || std::strcmp(program_invocation_short_name, "scenetrim") != 0 || ran.exchange(true)) {
+    return;
+  }
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, "LD_PRELOAD=", 11) != 0) {
+      environment.push_back(*variable);
+    }
+  }
+  environment.push_back(nullptr);
+  // The program blocks its stopping signals and may ignore SIGPIPE: the
+  // command starts with none blocked and those as they are by default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) {
+    sigaddset(&signals, signal);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string shell = "sh";
+  std::string dash_c = "-c";
+  std::string text = command;
+  char* arguments[] = {shell.data(), dash_c.data(), text.data(), nullptr};
+  pid_t child = -1;
+  int status = -1;
+  const int spawned = ::posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, environment.data());
+  posix_spawnattr_destroy(&attributes);
+  while (spawned == 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    say("fault shim: the hook's command failed\n");
+    _exit(96);
+  }
+}
+
+// What an open of `path` below `folder`, which gave `fd`, sets going. Keeps
+// errno; gives back `fd`.
+int opened(int fd, int folder, const char* path) {
+  const int error = errno;
+  static const std::string fault_absolute = absolute(std::getenv("SCENETRIM_FAULT_PATH"));
+  static const std::string swap_absolute = absolute(std::getenv("SCENETRIM_SWAP_AT"));
+  const char* after = std::getenv("SCENETRIM_FAULT_AFTER");
+  if (fd >= 0 && after != nullptr && opens(std::getenv("SCENETRIM_FAULT_PATH"), fault_absolute, folder, path)) {
+    kind = kind_named(std::getenv("SCENETRIM_FAULT_KIND"));
+    left = std::atoll(after);
+    fault_fd = fd;
+  }
+  static std::atomic<bool> swapped = false;
+  if (fd >= 0 && opens(std::getenv("SCENETRIM_SWAP_AT"), swap_absolute, folder, path) && !swapped.exchange(true)) {
+    const char* name = std::getenv("SCENETRIM_SWAP_NAME");
+    const char* target = std::getenv("SCENETRIM_SWAP_TARGET");
+    if (name == nullptr || target == nullptr || (::unlink(name) != 0 && errno != ENOENT) ||
+        ::symlink(target, name) != 0) {
+      say("fault shim: could not swap the name\n");
+      _exit(97);
+    }
+  }
+  if (fd >= 0) {
+    hook("openat", path);
+  }
+  errno = error;
+  return fd;
+}
+
+using OpenAt = int (*)(int, const char*, int, ...);
+using Open2 = int (*)(const char*, int);
+using OpenAt2 = int (*)(int, const char*, int);
+
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
@@ -114,30 +300,63 @@ extern "C" int open(const char* path, int flags, ...) {
   // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started above; the analyzer is misled by the alias below
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
   va_end(arguments);
-  const int fd = real_open(path, flags, mode);
-  const char* fault_path = std::getenv("SCENETRIM_FAULT_PATH");
-  const char* after = std::getenv("SCENETRIM_FAULT_AFTER");
-  if (fd >= 0 && fault_path != nullptr && after != nullptr && std::strcmp(path, fault_path) == 0) {
-    kind = kind_named(std::getenv("SCENETRIM_FAULT_KIND"));
-    left = std::atoll(after);
-    fault_fd = fd;
-  }
-  static std::atomic<bool> swapped = false;
-  const char* swap_at = std::getenv("SCENETRIM_SWAP_AT");
-  if (fd >= 0 && swap_at != nullptr && std::strcmp(path, swap_at) == 0 && !swapped.exchange(true)) {
-    const char* name = std::getenv("SCENETRIM_SWAP_NAME");
-    const char* target = std::getenv("SCENETRIM_SWAP_TARGET");
-    if (name == nullptr || target == nullptr || (::unlink(name) != 0 && errno != ENOENT) ||
-        ::symlink(target, name) != 0) {
-      say("fault shim: could not swap the name\n");
-      _exit(97);
-    }
-  }
-  return fd;
+  return opened(real_open(path, flags, mode), AT_FDCWD, path);
 }
 
-// The same call under its large-file name, which 32-bit builds use.
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  static const auto real_openat = real<OpenAt>("openat");
+  va_list arguments;
+  va_start(arguments, flags);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started above; the analyzer is misled by the alias below
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+  va_end(arguments);
+  return opened(real_openat(folder, path, flags, mode), folder, path);
+}
+
+// The same calls under their large-file names, which 32-bit builds use.
 extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+extern "C" int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+// What a fortified build calls for an open whose flags are not known when
+// it is compiled, and that passes no mode.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name, which the shim stands in for
+extern "C" int __open_2(const char* path, int flags) {
+  static const auto real_open = real<Open2>("__open_2");
+  return opened(real_open(path, flags), AT_FDCWD, path);
+}
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name, which the shim stands in for
+extern "C" int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name, which the shim stands in for
+extern "C" int __openat_2(int folder, const char* path, int flags) {
+  static const auto real_openat = real<OpenAt2>("__openat_2");
+  return opened(real_openat(folder, path, flags), folder, path);
+}
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name, which the shim stands in for
+extern "C" int __openat64_2(int folder, const char* path, int flags) __attribute__((alias("__openat_2")));
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto real_rename = real<int (*)(const char*, const char*)>("rename");
+  hook("renameat", to);
+  return real_rename(from, to);
+}
+
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  static const auto real_renameat = real<int (*)(int, const char*, int, const char*)>("renameat");
+  hook("renameat", to);
+  return real_renameat(from_folder, from, to_folder, to);
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  static const auto real_renameat2 = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  hook("renameat", to);
+  return real_renameat2(from_folder, from, to_folder, to, flags);
+}
+
+extern "C" int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+  static const auto real_linkat = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  hook("linkat", to);
+  return real_linkat(from_folder, from, to_folder, to, flags);
+}
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   static const auto real_read = real<Read>("read");

@@ -1,7 +1,8 @@
 // Preloaded into scenetrim by the batch test to send the program a signal at
 // a point the test chooses, instead of at a time:
 //
-//   SCENETRIM_SIGNAL_CALL  the call counted: write, linkat, rename or syncfs
+//   SCENETRIM_SIGNAL_CALL  the call counted: write, linkat, rename (also
+//                          renameat and renameat2) or syncfs
 //   SCENETRIM_SIGNAL_AT    K: the signal comes right before the K-th such call
 //                          of the process (counted over all its threads)
 //   SCENETRIM_SIGNAL       the signal's number (2 for SIGINT, 9 for SIGKILL)
@@ -59,6 +60,24 @@ void count(const char* name) {
   }
 }
 
+// Whether an open with `flags` goes ahead; logs a file created after the
+// signal.
+bool allowed(int flags) {
+  static const auto real_open = real<int (*)(const char*, int, ...)>("open");
+  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SCENETRIM_NO_TMPFILE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  const char* log = std::getenv("SCENETRIM_SIGNAL_LOG");
+  // O_TMPFILE holds O_DIRECTORY's bit, which a plain open of a folder has.
+  if (signalled && log != nullptr && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)) {
+    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    (void)!::write(fd, "created\n", 8);
+    ::close(fd);
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
@@ -81,6 +100,18 @@ extern "C" int rename(const char* from, const char* to) {
   return real_rename(from, to);
 }
 
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  static const auto real_renameat = real<int (*)(int, const char*, int, const char*)>("renameat");
+  count("rename");
+  return real_renameat(from_folder, from, to_folder, to);
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  static const auto real_renameat2 = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  count("rename");
+  return real_renameat2(from_folder, from, to_folder, to, flags);
+}
+
 extern "C" int syncfs(int fd) {
   static const auto real_syncfs = real<int (*)(int)>("syncfs");
   count("syncfs");
@@ -94,19 +125,26 @@ extern "C" int open(const char* path, int flags, ...) {
   // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started above; the analyzer is misled by the alias below
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
   va_end(arguments);
-  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SCENETRIM_NO_TMPFILE") != nullptr) {
-    errno = EOPNOTSUPP;
+  if (!allowed(flags)) {
     return -1;
-  }
-  const char* log = std::getenv("SCENETRIM_SIGNAL_LOG");
-  // O_TMPFILE holds O_DIRECTORY's bit, which a plain open of a folder has.
-  if (signalled && log != nullptr && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)) {
-    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    (void)!::write(fd, "created\n", 8);
-    ::close(fd);
   }
   return real_open(path, flags, mode);
 }
 
 // The same call under its large-file name, which 32-bit builds use.
 extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  static const auto real_openat = real<int (*)(int, const char*, int, ...)>("openat");
+  va_list arguments;
+  va_start(arguments, flags);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started above; the analyzer is misled by the alias below
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+  va_end(arguments);
+  if (!allowed(flags)) {
+    return -1;
+  }
+  return real_openat(folder, path, flags, mode);
+}
+
+extern "C" int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));

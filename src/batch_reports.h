@@ -1,0 +1,72 @@
+// Standard error of a batch: the reports of failed files, the progress line
+// and the summary.
+//
+// Threads: every job reports; the calling thread draws the line and writes
+// the summary. All of it goes out under one lock, so that a report clears the
+// line first and is written whole, in one write where the system keeps one
+// whole (a pipe: up to 4096 bytes). The line is drawn only when the lock is
+// free, so that the calling thread, which takes the signals, never waits for
+// a job's write.
+//
+// Waits: a pipe or a terminal is written through a descriptor of its own,
+// opened without blocking, so that a full pipe is waited for with poll(),
+// together with the stop descriptor: once the batch stops, a write waits at
+// most 50 ms more and is then given up. A standard error whose reader is
+// gone (EPIPE; SIGPIPE is ignored by the batch) is marked broken, which stops
+// the batch as a signal does.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "batch.h"
+
+namespace scenetrim {
+
+struct Counts {
+  std::atomic<std::uint64_t> converted = 0, already = 0, skipped = 0, failed = 0;
+  std::atomic<std::uint64_t> processed = 0;  // files done with, published or not
+  std::atomic<std::uint64_t> bytes = 0;      // read from the inputs
+};
+
+class BatchReports {
+ public:
+  BatchReports() = default;
+  BatchReports(const BatchReports&) = delete;
+  BatchReports& operator=(const BatchReports&) = delete;
+  ~BatchReports();
+
+  // Before any report: the reporter that words them, the stop descriptor,
+  // and the counts a report adds to. False, with errno set, without memory.
+  bool start(Reporter reporter, int stop_fd, Counts* counts);
+
+  // Reports a failed file, and counts it.
+  void report(FileFailure failure, const char* path, int error_number = 0, const char* other = "");
+  // The progress line, unless a report is being written.
+  void draw(std::uint64_t files_known, bool list, std::uint64_t elapsed_ms);
+  // The summary line, the progress line cleared first.
+  void summarize(bool interrupted);
+  // Standard error's reader is gone.
+  [[nodiscard]] bool broken() const { return broken_.load(); }
+
+ private:
+  void write_locked(std::string_view text, bool may_wait);
+  void clear_line_locked();
+
+  Reporter reporter_ = nullptr;
+  Counts* counts_ = nullptr;
+  int stop_fd_ = -1;
+  int fd_ = 2;  // standard error, or a descriptor of its own for a pipe or terminal
+  bool own_fd_ = false;
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  bool line_shown_ = false;  // a progress line is on the terminal; under lock_
+  std::atomic<bool> broken_ = false;
+  bool given_up_ = false;  // a write was given up after the stop; under lock_
+  char* text_ = nullptr;   // report_room bytes: a report worded; under lock_
+};
+
+}  // namespace scenetrim

@@ -1,0 +1,66 @@
+// Where each file of a batch is read and written: a name split into its
+// folder and its last part, the checks on a name, the temporary names, and
+// the folders opened as descriptors, through which every later call goes.
+//
+// The rules:
+//   - A file is reached through its folder, opened once as a descriptor;
+//     the input is opened, and its copy created, linked, renamed and flushed,
+//     relative to that descriptor, never by a path, so that a folder renamed
+//     or swapped for a link meanwhile redirects nothing.
+//   - The folders of a name are walked without following a symbolic link in
+//     any of them (follow = false), from the current directory or, for an
+//     absolute name, from the root; a link there fails with ELOOP. Only the
+//     user's `--follow-symlinks` follows them.
+//   - Below a target directory no link is ever followed: a folder that is
+//     missing there is made, with the permission bits of the source folder
+//     it copies, and one that is a link fails with ELOOP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace scenetrim {
+
+// A name split at its last '/': the folder (empty for the current one, "/"
+// for the root) and the last part (empty when the name ends with '/').
+struct Split {
+  std::string_view folder;
+  std::string_view leaf;
+};
+Split split_name(std::string_view name);
+
+// A relative name without a `..` part: it stays below the folder it is
+// taken from.
+bool stays_below(std::string_view name);
+
+// The longest part of the last name that a temporary name keeps, so that
+// `.LEAF.scenetrim-XXXXXX` stays within a file name's 255 bytes.
+inline constexpr std::size_t temporary_stem = 200;
+inline constexpr std::string_view temporary_mark = ".scenetrim-";
+// The room a temporary name takes, its NUL included.
+inline constexpr std::size_t temporary_room = 1 + temporary_stem + temporary_mark.size() + 6 + 1;
+
+// `.LEAF.scenetrim-XXXXXX` into `room`, with six letters drawn from
+// `random` (xorshift64, advanced; never 0). Returns the name.
+std::string_view temporary_name(std::span<char, temporary_room> room, std::string_view leaf, std::uint64_t& random);
+
+// Opens the folder `path` (empty: the current one) for reading, as the rules
+// say: without following a link unless `follow`. The descriptor, or -1 with
+// errno set.
+int open_folder(std::string_view path, bool follow);
+
+// Opens the folder `path` (relative, without `..`; empty: `top` itself)
+// below the folder `top`, following no link. With `make`, a missing folder is
+// made with the permission bits (less the umask) of the same folder below
+// the current directory, opened as open_folder() opens it with
+// `follow_source`. The descriptor, or -1 with errno set.
+struct MakeFolders {
+  bool make = false;
+  bool follow_source = false;
+};
+int open_below(int top, std::string_view path, MakeFolders make);
+
+}  // namespace scenetrim
