@@ -6,7 +6,9 @@
 # Each table row is one case.
 #
 # Usage: batch_limits_test.sh PROGRAM SIGNAL_SHIM SOURCE
-# The small file systems are made in a mount namespace of the test's own.
+# The signal shim stands for a file system without unnamed files
+# (SCENETRIM_NO_TMPFILE). The small file systems are made in a mount
+# namespace of the test's own.
 set -euo pipefail
 program=$(realpath "$1")
 signal_shim=$(realpath "$2")
@@ -337,15 +339,14 @@ for row in "${space_rows[@]}"; do
 done
 
 # --- few descriptors -------------------------------------------------------
-# The jobs and their groups fit the limit of open files, the soft one raised
-# to the hard one first: 200 small files in four folders all convert.
+# The jobs and their groups fit the limit of open files: 200 small files in
+# four folders all convert.
 #  limit    placement  jobs  names given as
 descriptor_rows=(
   "16       in-place   8     operands"
   "16       in-place   32    list"
   "16       suffix     8     operands"
   "16       target     8     list"
-  "soft-16  in-place   64    operands"
 )
 for row in "${descriptor_rows[@]}"; do
   read -r limit placement jobs given <<<"$row"
@@ -365,7 +366,7 @@ for row in "${descriptor_rows[@]}"; do
   status=0
   (
     cd "$case" && only_standard
-    if [ "$limit" = soft-16 ]; then ulimit -S -n 16; else ulimit -n "$limit"; fi
+    ulimit -n "$limit"
     exec "$program" "${placement_options[$placement]}" --jobs="$jobs" "${operands[@]}" >"$dir/out" 2>"$dir/err"
   ) || status=$?
   problems=()
@@ -378,6 +379,28 @@ for row in "${descriptor_rows[@]}"; do
   [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, --jobs=$jobs, names as $given, open files limit $limit" "${problems[@]}"
 done
+
+# The soft limit is raised to the hard one first: seen while the batch waits
+# for the rest of its list.
+case=$dir/descriptors-raised
+mkdir -p "$case"
+cp "$dir/small" "$case/a.scene"
+mkfifo "$case/list"
+exec {held_fd}<>"$case/list"
+printf 'a.scene\0' >&"$held_fd"
+(only_standard && cd "$case" && ulimit -S -n 16 &&
+  watched 10 "$case/pid" "$case/outcome" "$program" --in-place --files0-from=list 2>"$dir/err") &
+watcher=$!
+limits=unseen
+! wait_asleep "$case/pid" "$case/outcome" || limits=$(awk '/^Max open files/ { print $4, $5 }' "/proc/$(cat "$case/pid")/limits")
+exec {held_fd}>&-
+wait "$watcher" || true
+problems=()
+[ "$(cat "$case/outcome")" = "exited 0" ] || problems+=("$(cat "$case/outcome"): $(cat "$dir/err")")
+read -r soft hard <<<"$limits"
+[ -n "${hard:-}" ] && [ "$soft" = "$hard" ] || problems+=("soft and hard limits while it waits: $limits")
+cmp -s "$case/a.scene" "$dir/small.expected" || problems+=("a.scene not converted")
+[ "${#problems[@]}" -eq 0 ] || fail "in place, a soft limit of 16 open files" "${problems[@]}"
 
 # --- names near PATH_MAX -----------------------------------------------------
 # A path of 4078 to 4095 bytes, below 20 folders of 200 bytes, converts, in
@@ -454,7 +477,7 @@ done
 # named three times in place is converted once and then found converted.
 #  name                        options                          files             there before     status  standard error (printf %b)   after (file=what it holds)
 existing_rows=(
-  "target_dot_is_the_input|--target-directory=.|a b c|-|255|ERROR: scenetrim input file 'a' and output file './a' are the same file\nERROR: scenetrim input file 'b' and output file './b' are the same file\nERROR: scenetrim input file 'c' and output file './c' are the same file\n|a=small b=small c=small"
+  "target_dot_is_the_input|--target-directory=. --jobs=1|a b c|-|255|ERROR: scenetrim input file 'a' and output file './a' are the same file\nERROR: scenetrim input file 'b' and output file './b' are the same file\nERROR: scenetrim input file 'c' and output file './c' are the same file\n|a=small b=small c=small"
   "unconverted_file_refused|--suffix=.t|a|a.t=small|255|ERROR: scenetrim could not create file 'a.t'\na.t: File exists\n|a=small a.t=small"
   "unconverted_file_refused_named|--suffix=.t|a|a.t=small|255|ERROR: scenetrim could not create file 'a.t'\na.t: File exists\n|a=small a.t=small"
   "folder_refused|--suffix=.t|a|a.t=folder|255|ERROR: scenetrim could not create file 'a.t'\na.t: File exists\n|a=small a.t=folder"
