@@ -676,7 +676,12 @@ void convert_file(Job& job, const char* name, int attempts_left) {
   if (options.placement == Placement::target_directory && !stays_below(name)) {
     return report(job, FileFailure::outside_target, name);
   }
-  const Split split = split_name(name);
+  // No longer than a name of the list can be, which is what a path can be.
+  const std::string_view given = name;
+  if (given.size() >= name_room) {
+    return report(job, FileFailure::open, name, ENAMETOOLONG);
+  }
+  const Split split = split_name(given);
   Place place{.name = name, .folder = split.folder, .leaf = split.leaf};
   if (place.leaf.empty()) {
     struct stat status {};
@@ -927,13 +932,14 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   for (unsigned number = 0; number < running; ++number) {
     ::pthread_join(job_list[number].thread, nullptr);
   }
-  // A signal that came while the last job ended still stops the batch.
+  // A signal that came while the last job ended still stops the batch; a
+  // standard error that breaks as the summary is written still says so.
+  if (shown) {
+    shared.reports.summarize(stop_signal.load() != 0 || shared.reports.broken());
+  }
   int stopped_by = stop_signal.load();
   if (stopped_by == 0 && shared.reports.broken()) {
     stopped_by = SIGPIPE;
-  }
-  if (shown) {
-    shared.reports.summarize(stopped_by != 0);
   }
   for (unsigned number = 0; number < jobs; ++number) {
     std::free(job_list[number].copy);
