@@ -83,19 +83,21 @@ struct CachedFolder {
   bool valid = false;
   std::size_t slot = 0;
   std::size_t key_size = 0;
-  char key[name_room]{};
+  char key[name_room];  // the first key_size bytes; left unset, so that no page is touched before it is used
 };
 
 struct Job {
   Shared* shared = nullptr;
   pthread_t thread{};
   Blocks blocks;
-  std::uint64_t random = 0;    // the state of the temporary names' letters
-  char name[name_room]{};      // a name taken from the list
-  char resolved[name_room]{};  // in place with --follow-symlinks: what a link names
+  std::uint64_t random = 0;  // the state of the temporary names' letters
+  // The name buffers are left unset, so that a job's memory is touched only
+  // as far as its names reach.
+  char name[name_room];      // a name taken from the list
+  char resolved[name_room];  // in place with --follow-symlinks: what a link names
   // Where the copy goes, as reports give it and in its folder.
-  char shown[name_room + NAME_MAX + 2]{};
-  std::size_t leaf_at = 0;  // the copy's name in its folder, in `shown`
+  char shown[name_room + NAME_MAX + 2];  // set for each file
+  std::size_t leaf_at = 0;               // the copy's name in its folder, in `shown`
   Folders folders;
   CachedFolder source, target;
   Group group;
