@@ -310,22 +310,14 @@ int open_copy(void* context) {
 // first refusal (an old kernel, two kinds of file system).
 std::atomic<bool> range_copies = true;
 
-// Copies the bytes [from, to) of `in` to the same place in `out`, whose
-// offset is `written`, the end of what was written: by the kernel with
-// copy_file_range(), else through the job's buffer, whose read and write
-// also tell which of the two failed where the kernel's copy does not. 0,
-// or the errno of the failed read (negated) or write.
-int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
-  off_t at = from;
-  if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
-    return errno;  // past a hole
-  }
-  written = at;
+// Copies from `*at` towards `to` with copy_file_range(), advancing `*at`,
+// until the kernel cannot go on: 0, or 1 when the input ended early.
+int copy_by_kernel(int in, int out, off_t& at, off_t to) {
   while (at < to && range_copies.load(std::memory_order_relaxed)) {
     off_t read_at = at;
     const ssize_t put = ::copy_file_range(in, &read_at, out, nullptr, static_cast<std::size_t>(to - at), 0);
     if (put == 0) {
-      return 0;  // shorter than it was: copied to its end
+      return 1;  // shorter than it was
     }
     if (put < 0 && errno == EINTR) {
       continue;
@@ -334,12 +326,29 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
       if (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL) {
         range_copies.store(false, std::memory_order_relaxed);
       }
-      break;  // the rest through the buffer
+      return 0;  // the rest through the buffer, which says what failed
     }
     at += put;
-    written = at;
   }
-  if (at < to && job.copy == nullptr) {
+  return 0;
+}
+
+// Copies the bytes [from, to) of `in` to the same place in `out`, whose
+// offset is `written`, the end of what was written: by the kernel with
+// copy_file_range(), else through the job's buffer, whose read and write
+// also tell which of the two failed where the kernel's copy does not. 0,
+// or the errno of the failed read (negated) or write.
+int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
+  if (written != from && ::lseek(out, from, SEEK_SET) < 0) {
+    return errno;  // past a hole
+  }
+  off_t at = from;
+  const bool ended = copy_by_kernel(in, out, at, to) != 0;
+  written = at;
+  if (ended || at == to) {
+    return 0;
+  }
+  if (job.copy == nullptr) {
     job.copy = static_cast<char*>(std::malloc(copy_room));
     if (job.copy == nullptr) {
       return -ENOMEM;
