@@ -51,6 +51,21 @@ constexpr rlim_t batch_descriptors = 10;
 constexpr rlim_t job_descriptors = 5;
 constexpr rlim_t copy_descriptors = 2;
 
+// The batch's stop, the one of the process, which the signal handler
+// reaches: whether the batch stops, the first signal that stopped it, and
+// the stop descriptor (an eventfd), readable once it stops, which ends every
+// wait. A job looks at `stopping` before each file: a signal goes to a job
+// (the calling thread blocks them), and the handler has run before the job
+// goes on, so that the job that takes a signal starts no file after it.
+struct Stop {
+  std::atomic<bool> stopping = false;
+  std::atomic<int> signal = 0;
+  int fd = -1;
+};
+Stop the_stop;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler's atomics need no lock");
+
 struct Shared {
   const BatchOptions* options = nullptr;
   std::size_t group_size = group_most;
@@ -59,14 +74,12 @@ struct Shared {
   Counts counts;
   InFlight in_flight;
 
-  // Set when the batch stops, by the signal handler or when standard error
-  // breaks, with the stop descriptor (an eventfd) made readable, which ends
-  // every wait. A job looks at it before each file: a signal goes to a job
-  // (the calling thread blocks them), and the handler has run before the
-  // job goes on, so that the job that takes a signal starts no file after it.
-  std::atomic<bool> stopping = false;
+  // The stop (see Stop below): set when the batch stops, by the signal
+  // handler or when standard error breaks, with the stop descriptor made
+  // readable. These refer to the process's one Stop, which the handler sees.
+  std::atomic<bool>& stopping;
+  const int& stop_fd;
   sigset_t signals{};
-  int stop_fd = -1;
 
   // With --target-directory: the directory, opened once when first needed
   // (and made, as mkdir -p makes it, when a copy goes there). Under
@@ -125,13 +138,6 @@ void report(Job& job, FileFailure failure, const char* path, int error_number = 
 
 // --- stopping ----------------------------------------------------------
 
-// What the signal handler reaches: the one batch of the process, set before
-// the handler is installed, and the first signal that came.
-Shared* signalled_batch = nullptr;
-std::atomic<int> stop_signal = 0;
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the signal handler's atomics need no lock");
-
 void stop(Shared& shared) {
   if (!shared.stopping.exchange(true)) {
     const std::uint64_t one = 1;
@@ -144,8 +150,11 @@ void stop(Shared& shared) {
 void on_stop_signal(int signal) {
   const int saved = errno;
   int none = 0;
-  stop_signal.compare_exchange_strong(none, signal);
-  stop(*signalled_batch);
+  the_stop.signal.compare_exchange_strong(none, signal);
+  if (!the_stop.stopping.exchange(true)) {
+    const std::uint64_t one = 1;
+    (void)!::write(the_stop.fd, &one, sizeof one);
+  }
   errno = saved;
 }
 
@@ -885,7 +894,7 @@ void supervise(Shared& shared, unsigned running, bool shown) {
 
 int run_batch(const BatchOptions& options, char* const* files, std::size_t count, Reporter reporter) {
   assert(options.placement != Placement::none && reporter != nullptr);
-  Shared shared;
+  Shared shared{.stopping = the_stop.stopping, .stop_fd = the_stop.fd};
   shared.options = &options;
 
   // The signals are taken by the jobs, through a handler; this thread
@@ -896,9 +905,8 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   shared.signals = stopping_signals();
   ::pthread_sigmask(SIG_BLOCK, &shared.signals, nullptr);
   (void)::signal(SIGPIPE, SIG_IGN);
-  shared.stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  assert(signalled_batch == nullptr && "one batch a process");
-  signalled_batch = &shared;
+  assert(the_stop.fd < 0 && "one batch a process");
+  the_stop.fd = ::eventfd(0, EFD_CLOEXEC);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   action.sa_flags = SA_RESTART;
@@ -946,9 +954,9 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   // A signal that came while the last job ended still stops the batch; a
   // standard error that breaks as the summary is written still says so.
   if (shown) {
-    shared.reports.summarize(stop_signal.load() != 0 || shared.reports.broken());
+    shared.reports.summarize(the_stop.signal.load() != 0 || shared.reports.broken());
   }
-  int stopped_by = stop_signal.load();
+  int stopped_by = the_stop.signal.load();
   if (stopped_by == 0 && shared.reports.broken()) {
     stopped_by = SIGPIPE;
   }
