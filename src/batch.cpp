@@ -67,6 +67,11 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
               "the signal handler's atomics need no lock");
 
 struct Shared {
+  Shared(std::atomic<bool>& stop_flag, const int& stop_descriptor) : stopping(stop_flag), stop_fd(stop_descriptor) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() = default;
+
   const BatchOptions* options = nullptr;
   std::size_t group_size = group_most;
   NameList names;
@@ -894,7 +899,7 @@ void supervise(Shared& shared, unsigned running, bool shown) {
 
 int run_batch(const BatchOptions& options, char* const* files, std::size_t count, Reporter reporter) {
   assert(options.placement != Placement::none && reporter != nullptr);
-  Shared shared{.stopping = the_stop.stopping, .stop_fd = the_stop.fd};
+  Shared shared(the_stop.stopping, the_stop.fd);
   shared.options = &options;
 
   // The signals are taken by the jobs, through a handler; this thread
