@@ -104,6 +104,9 @@ struct CachedFolder {
   char key[name_room];  // the first key_size bytes; left unset, so that no page is touched before it is used
 };
 
+// A name from the list, a '/' and a suffix fit the copy's shown name.
+static_assert(shown_room == name_room + NAME_MAX + 2);
+
 struct Job {
   Shared* shared = nullptr;
   pthread_t thread{};
@@ -114,8 +117,8 @@ struct Job {
   char name[name_room];      // a name taken from the list
   char resolved[name_room];  // in place with --follow-symlinks: what a link names
   // Where the copy goes, as reports give it and in its folder.
-  char shown[name_room + NAME_MAX + 2];  // set for each file
-  std::size_t leaf_at = 0;               // the copy's name in its folder, in `shown`
+  char shown[shown_room];   // set for each file
+  std::size_t leaf_at = 0;  // the copy's name in its folder, in `shown`
   Folders folders;
   CachedFolder source, target;
   Group group;
@@ -476,19 +479,10 @@ bool copy_name(Job& job, const char* name, Place& place) {
       assert(false && "a placement is chosen");
       return false;
   }
-  const std::size_t size = before.size() + (before.empty() ? 0 : 1) + given.size() + after.size();
-  if (size >= sizeof job.shown || place.leaf.size() + after.size() > NAME_MAX) {
+  if (!shown_copy_name(job.shown, before, given, place.leaf, after, &job.leaf_at)) {
     report(job, FileFailure::create, name, ENAMETOOLONG);
     return false;
   }
-  char* at = std::ranges::copy(before, job.shown).out;
-  if (!before.empty()) {
-    *at++ = '/';
-  }
-  at = std::ranges::copy(given, at).out;
-  at = std::ranges::copy(after, at).out;
-  *at = '\0';
-  job.leaf_at = static_cast<std::size_t>(at - job.shown) - place.leaf.size() - after.size();
   place.copy_leaf = job.shown + job.leaf_at;
   return true;
 }
