@@ -145,7 +145,6 @@ struct ModelOptions {
   ProgressShown progress = ProgressShown::on_terminal;
   int first_file = 0;
   bool two_operands = false;
-  bool unjudged = false;  // a number of jobs that the model leaves alone
 };
 
 struct ModelState {
@@ -179,16 +178,8 @@ bool model_flag(const std::string& key, ModelState& state) {
   return true;
 }
 
-// A number of jobs: decimal digits, 1 to 1024; 0 when refused. The program
-// reads the number with strtoul, which also takes white space and a sign
-// before the digits (and wraps a negative number around): the model leaves
-// a command with such a value unjudged.
-unsigned model_jobs(const std::string& value, ModelState& state) {
-  const char first = value.front();
-  if (first == '+' || first == ' ' || (first >= '\t' && first <= '\r')) {
-    state.model.unjudged = true;
-    return 0;
-  }
+// A number of jobs: decimal digits alone, 1 to 1024; 0 when refused.
+unsigned model_jobs(const std::string& value) {
   unsigned jobs = 0;
   for (const char c : value) {
     if (c < '0' || c > '9') {
@@ -228,8 +219,8 @@ const char* model_value(const std::string& key, const std::string& value, Value 
     model.files0_from = at;
     return nullptr;
   }
-  model.jobs = model_jobs(value, state);
-  return model.jobs == 0 && !model.unjudged ? "takes a number of jobs from 1 to 1024, not" : nullptr;
+  model.jobs = model_jobs(value);
+  return model.jobs == 0 ? "takes a number of jobs from 1 to 1024, not" : nullptr;
 }
 
 // The files after the options, from argv[first] on: the plain form, or the
@@ -280,9 +271,6 @@ ModelOptions model_options(const std::vector<std::string>& argv) {
     } else {
       const Value at = next_word ? Value{.word = i + 1, .offset = 0} : Value{.word = i, .offset = equals + 1};
       problem = model_value(key, argv[static_cast<std::size_t>(at.word)].substr(at.offset), at, state);
-      if (model.unjudged) {
-        return model;
-      }
     }
     if (problem != nullptr) {
       model.problem = problem;
@@ -320,9 +308,6 @@ const scenetrim::BatchOptions* check_options(const std::vector<std::string>& wor
   const int argc = static_cast<int>(words.size());
   parsed = scenetrim::parse_options(argc, argv.data());
   const ModelOptions model = model_options(words);
-  if (model.unjudged) {
-    return parsed.problem.empty() ? &parsed.batch : nullptr;
-  }
   if (parsed.problem != model.problem) {
     std::fprintf(stderr, "problem '%.*s', the model's '%s'\n", static_cast<int>(parsed.problem.size()),
                  parsed.problem.data(), model.problem.c_str());
