@@ -856,7 +856,7 @@ unsigned start_jobs(Shared& shared, Job* jobs, unsigned count) {
     seed = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15U ^ milliseconds();
   }
   for (unsigned number = 0; number < count; ++number) {
-    Job* job = new (&jobs[number]) Job();
+    Job* job = new (&jobs[number]) Job;  // not Job(), which would zero (and touch) every buffer
     job->shared = &shared;
     job->random = (seed + std::uint64_t{number} * 0x9e3779b97f4a7c15U) | 1;
   }
