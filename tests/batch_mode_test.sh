@@ -84,11 +84,15 @@ copy_of() {
 declare -A placement_options=([in-place]="--in-place" [suffix]="--suffix=.trimmed" [target]="--target-directory=../out")
 
 status=0
+# Where run puts standard output and error; a case run side by side with
+# others has its own.
+out=$dir/out
+err=$dir/err
 run() { # run CASE OPTION...: the program in CASE/tree, its list on stdin
   status=0
   # A umask that would take bits off every mode of the tree: in place, the
   # modes are kept all the same.
-  (umask 077 && cd "$1/tree" && list_of . | "${run_env[@]}" "$program" "${@:2}" --files0-from=- >"$dir/out" 2>"$dir/err") ||
+  (umask 077 && cd "$1/tree" && list_of . | "${run_env[@]}" "$program" "${@:2}" --files0-from=- >"$out" 2>"$err") ||
     status=$?
 }
 run_env=(env)
@@ -98,6 +102,41 @@ fail() {
   echo "$1:"
   printf '  %s\n' "${@:2}"
   failed=1
+}
+
+# side_by_side FUNCTION ROW...: runs `FUNCTION NUMBER ROW` for each row,
+# numbered from 1, each in the background, as many at a time as there are
+# processors; what each prints is printed in order once all have ended. A
+# case that printed anything (its failures) or ended with a status of its
+# own fails the test. Standard error is passed on apart (the shell's word
+# of a program killed on purpose), in order too.
+side_by_side() {
+  local function=$1 number=0 row finished code pid
+  shift
+  local pids=()
+  declare -A ended_with=()
+  for row in "$@"; do
+    while [ "$(jobs -pr | wc -l)" -ge "$(nproc)" ]; do
+      finished=
+      code=0
+      wait -n -p finished || code=$?
+      [ -z "$finished" ] || ended_with[$finished]=$code
+    done
+    number=$((number + 1))
+    "$function" "$number" "$row" >"$dir/$function-$number.report" 2>"$dir/$function-$number.stderr" &
+    pids+=("$!")
+  done
+  for ((number = 1; number <= ${#pids[@]}; number++)); do
+    pid=${pids[number - 1]}
+    code=${ended_with[$pid]:-0}
+    [ -n "${ended_with[$pid]:-}" ] || wait "$pid" || code=$?
+    cat "$dir/$function-$number.stderr" >&2
+    cat "$dir/$function-$number.report"
+    [ "$code" -eq 0 ] || echo "$function $number ended with status $code"
+    if [ "$code" -ne 0 ] || [ -s "$dir/$function-$number.report" ]; then
+      failed=1
+    fi
+  done
 }
 
 # The temporary files left anywhere below a folder.
@@ -173,34 +212,36 @@ files_env() {
   run_env=(env)
   [ "$1" = unnamed ] || run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_NO_TMPFILE=1)
 }
-for row in "${placement_rows[@]}"; do
-  read -r placement jobs files sync <<<"$row"
+# shellcheck disable=SC2317 # called by side_by_side
+placement_case() {
+  local case=$dir/placement-$1 out=$dir/placement-$1.out err=$dir/placement-$1.err
+  read -r placement jobs files sync <<<"$2"
   files_env "$files"
-  case=$dir/$placement-$jobs-$files
   make_tree "$case/tree"
   for round in first again; do
-    touch "$dir/before"
+    touch "$case.before"
     sleep 0.01
     # shellcheck disable=SC2086 # $sync is an option or nothing
     run "$case" "${placement_options[$placement]}" --jobs="$jobs" $sync
     mapfile -t problems < <(check "$placement" "$case" finished clean)
     [ "$status" -eq 255 ] || problems+=("status $status, not 255")
-    [ ! -s "$dir/out" ] || problems+=("it wrote to standard output")
+    [ ! -s "$out" ] || problems+=("it wrote to standard output")
     # In place, a symbolic link is left alone, and reported.
     refused_here=("${refused[@]}")
     [ "$placement" != in-place ] || refused_here+=(link.scene)
     for name in "${refused_here[@]}"; do
-      grep -qF "'$name'" "$dir/err" || problems+=("no report for $name")
+      grep -qF "'$name'" "$err" || problems+=("no report for $name")
     done
-    reports=$(grep -c '^ERROR' "$dir/err" || true)
+    reports=$(grep -c '^ERROR' "$err" || true)
     [ "$reports" -eq "${#refused_here[@]}" ] || problems+=("$reports reports, ${#refused_here[@]} expected")
     # The second run writes nothing: every copy is there, or converted.
-    [ "$round" = first ] || mapfile -t -O "${#problems[@]}" problems < <(find "$case" -newer "$dir/before" \
+    [ "$round" = first ] || mapfile -t -O "${#problems[@]}" problems < <(find "$case" -newer "$case.before" \
       -type f -printf 'written again: %P\n')
-    [ "${#problems[@]}" -eq 0 ] || { fail "$placement, jobs $jobs, $files $sync, $round run" "${problems[@]}"; cat "$dir/err"; }
+    [ "${#problems[@]}" -eq 0 ] || { fail "$placement, jobs $jobs, $files $sync, $round run" "${problems[@]}"; cat "$err"; }
   done
   unmount_tree "$case/tree"
-done
+}
+side_by_side placement_case "${placement_rows[@]}"
 run_env=(env)
 
 # --- the operands, and the files each placement refuses ----------------------
@@ -259,6 +300,8 @@ long_name=$(printf './%.0s' {1..46})a.scene
 for row in "${operand_rows[@]}"; do
   IFS='|' read -r name options files expected_status expected_report after <<<"$row"
   rm -rf "$case" && mkdir -p "$case"
+  # 8000 files on a tmpfs, whose flushes cost nothing.
+  [[ $name != list_of_8000* ]] || mount -t tmpfs tmpfs "$case"
   cp "$dir/small" "$case/a.scene"
   "$program" "$dir/small" "$case/done.scene"
   ln -s a.scene "$case/link.scene"
@@ -304,6 +347,7 @@ for row in "${operand_rows[@]}"; do
   [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
   [ "$(readlink "$case/link.scene")" = a.scene ] || problems+=("link.scene is no longer the link")
   [ "${#problems[@]}" -eq 0 ] || fail "$name" "${problems[@]}"
+  [[ $name != list_of_8000* ]] || umount "$case"
 done
 
 # --- owners, as root ---------------------------------------------------------
@@ -532,14 +576,13 @@ signal_rows=(
   "target     write   9   15      unnamed  2"
   "target     write   6   2       named    2"
 )
-for row in "${signal_rows[@]}"; do
-  read -r placement call at signal files jobs <<<"$row"
-  rm -f "$dir/created"
-  case=$dir/signal-$placement-$call-$files
+# shellcheck disable=SC2317 # called by side_by_side
+signal_case() {
+  local case=$dir/signal-$1 out=$dir/signal-$1.out err=$dir/signal-$1.err created=$dir/signal-$1.created
+  read -r placement call at signal files jobs <<<"$2"
   make_tree "$case/tree"
-  rm -rf "$case/out"
   run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL="$call" SCENETRIM_SIGNAL_AT="$at"
-    SCENETRIM_SIGNAL="$signal" SCENETRIM_SIGNAL_LOG="$dir/created")
+    SCENETRIM_SIGNAL="$signal" SCENETRIM_SIGNAL_LOG="$created")
   [ "$files" = unnamed ] || run_env+=(SCENETRIM_NO_TMPFILE=1)
   run "$case" "${placement_options[$placement]}" --jobs="$jobs"
   run_env=(env)
@@ -548,17 +591,18 @@ for row in "${signal_rows[@]}"; do
   # A signal at a write comes before the last copies are made; at a
   # publishing call, the copies written already are all published.
   [ "$call" != write ] || [ -n "$(check "$placement" "$case" finished)" ] || problems+=("the batch was not cut short")
-  [ "$jobs" -ne 1 ] || [ ! -e "$dir/created" ] || problems+=("a copy was started after the signal")
+  [ "$jobs" -ne 1 ] || [ ! -e "$created" ] || problems+=("a copy was started after the signal")
   run "$case" "${placement_options[$placement]}" --jobs=2
   mapfile -t -O "${#problems[@]}" problems < <(check "$placement" "$case" finished clean)
   [ "$status" -eq 255 ] || problems+=("the rerun's status $status")
-  reports=$(grep -c '^ERROR' "$dir/err" || true)
+  reports=$(grep -c '^ERROR' "$err" || true)
   expected=${#refused[@]}
   [ "$placement" != in-place ] || expected=$((expected + 1))  # the symbolic link
   [ "$reports" -eq "$expected" ] || problems+=("the rerun made $reports reports, not $expected")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, signal $signal at $call $at" "${problems[@]}"
   unmount_tree "$case/tree"
-done
+}
+side_by_side signal_case "${signal_rows[@]}"
 
 # A copy finished after the signal came is dropped, as the manual says, and
 # the summary says that the batch was interrupted: a SIGINT right before the
@@ -586,7 +630,9 @@ done
 
 # --- SIGKILL at seeded random calls ------------------------------------------
 # Every name whole, at most one temporary file a job; the rerun finishes.
+# The rounds are drawn first, in turn, then run side by side.
 RANDOM=${BATCH_MODE_SEED:-20}
+kill_rows=()
 for ((kill_round = 0; kill_round < 8; kill_round++)); do
   placements=(in-place suffix target)
   calls=(write linkat rename syncfs)
@@ -595,7 +641,12 @@ for ((kill_round = 0; kill_round < 8; kill_round++)); do
   at=$((1 + RANDOM % 12))
   files=unnamed
   ((RANDOM % 2 == 0)) || files=named
-  case=$dir/kill-$kill_round
+  kill_rows+=("$placement $call $at $files")
+done
+# shellcheck disable=SC2317 # called by side_by_side
+kill_case() {
+  local case=$dir/kill-$1 out=$dir/kill-$1.out err=$dir/kill-$1.err
+  read -r placement call at files <<<"$2"
   make_tree "$case/tree"
   run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL="$call" SCENETRIM_SIGNAL_AT="$at" SCENETRIM_SIGNAL=9)
   [ "$files" = unnamed ] || run_env+=(SCENETRIM_NO_TMPFILE=1)
@@ -612,7 +663,8 @@ for ((kill_round = 0; kill_round < 8; kill_round++)); do
   [ -z "$(temporaries "$case")" ] || problems+=("the manual's find left: $(temporaries "$case")")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, SIGKILL at $call $at" "${problems[@]}"
   unmount_tree "$case/tree"
-done
+}
+side_by_side kill_case "${kill_rows[@]}"
 
 # --- how many jobs -------------------------------------------------------------
 # One thread a job: by default as many as the processors this process may
