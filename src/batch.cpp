@@ -10,7 +10,6 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,10 +59,11 @@ struct Shared {
   Counts counts;
   InFlight in_flight;
 
-  // Set by the calling thread when a stopping signal is pending, with the
-  // stop descriptor made readable; a job looks at the pending signals too,
-  // so that none starts a file after the signal came, however late that
-  // thread wakes.
+  // Set when the batch stops, by the signal handler or when standard error
+  // breaks, with the stop descriptor (an eventfd) made readable, which ends
+  // every wait. A job looks at it before each file: a signal goes to a job
+  // (the calling thread blocks them), and the handler has run before the
+  // job goes on, so that the job that takes a signal starts no file after it.
   std::atomic<bool> stopping = false;
   sigset_t signals{};
   int stop_fd = -1;
@@ -123,6 +123,13 @@ void report(Job& job, FileFailure failure, const char* path, int error_number = 
 
 // --- stopping ----------------------------------------------------------
 
+// What the signal handler reaches: the one batch of the process, set before
+// the handler is installed, and the first signal that came.
+Shared* signalled_batch = nullptr;
+std::atomic<int> stop_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler's atomics need no lock");
+
 void stop(Shared& shared) {
   if (!shared.stopping.exchange(true)) {
     const std::uint64_t one = 1;
@@ -130,23 +137,26 @@ void stop(Shared& shared) {
   }
 }
 
+// SIGINT, SIGTERM or SIGHUP: the batch stops. Async-signal-safe: atomics and
+// one write(), errno kept.
+void on_stop_signal(int signal) {
+  const int saved = errno;
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, signal);
+  stop(*signalled_batch);
+  errno = saved;
+}
+
 // A stopping signal came, or standard error broke.
 bool stop_requested(Shared& shared) {
-  if (shared.stopping) {
+  if (shared.stopping.load(std::memory_order_relaxed)) {
     return true;
   }
   if (shared.reports.broken()) {
     stop(shared);
     return true;
   }
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) {
-    return false;
-  }
-  constexpr std::array stops = {SIGINT, SIGTERM, SIGHUP};
-  return std::ranges::any_of(stops, [&](int signal) {
-    return sigismember(&shared.signals, signal) == 1 && sigismember(&pending, signal) == 1;
-  });
+  return false;
 }
 
 // --- folders -------------------------------------------------------------
@@ -294,11 +304,46 @@ int open_copy(void* context) {
   return -1;
 }
 
+// Whether copy_file_range() copies between the batch's files: cleared at its
+// first refusal (an old kernel, two kinds of file system).
+std::atomic<bool> range_copies = true;
+
 // Copies the bytes [from, to) of `in` to the same place in `out`, whose
-// offset is `written`, the end of what was written. 0, or the errno of
-// the failed read (negated) or write.
+// offset is `written`, the end of what was written: by the kernel with
+// copy_file_range(), else through the job's buffer, whose read and write
+// also tell which of the two failed where the kernel's copy does not. 0,
+// or the errno of the failed read (negated) or write.
 int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
-  for (off_t at = from; at < to;) {
+  off_t at = from;
+  if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
+    return errno;  // past a hole
+  }
+  written = at;
+  while (at < to && range_copies.load(std::memory_order_relaxed)) {
+    off_t read_at = at;
+    const ssize_t put = ::copy_file_range(in, &read_at, out, nullptr, static_cast<std::size_t>(to - at), 0);
+    if (put == 0) {
+      return 0;  // shorter than it was: copied to its end
+    }
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      if (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL) {
+        range_copies.store(false, std::memory_order_relaxed);
+      }
+      break;  // the rest through the buffer
+    }
+    at += put;
+    written = at;
+  }
+  if (at < to && job.copy == nullptr) {
+    job.copy = static_cast<char*>(std::malloc(copy_room));
+    if (job.copy == nullptr) {
+      return -ENOMEM;
+    }
+  }
+  while (at < to) {
     const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(copy_room)));
     const ssize_t got = ::pread(in, job.copy, wanted, at);
     if (got < 0 && errno == EINTR) {
@@ -306,9 +351,6 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
     }
     if (got <= 0) {
       return got < 0 ? -errno : 0;
-    }
-    if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
-      return errno;  // past a hole
     }
     if (const int error = write_all(out, job.copy, static_cast<std::size_t>(got)); error != 0) {
       return error;
@@ -322,18 +364,15 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
 // Copies the input as it is, from its start, its holes kept: an input
 // converted already is its own conversion. 0, or the errno of the failed
 // read (negated) or write.
-int copy_as_is(Job& job, int in, int out, off_t size) {
-  if (job.copy == nullptr) {
-    job.copy = static_cast<char*>(std::malloc(copy_room));
-    if (job.copy == nullptr) {
-      return -ENOMEM;
-    }
-  }
+int copy_as_is(Job& job, int in, int out, const struct stat& input) {
+  const off_t size = input.st_size;
+  // A file whose blocks cover its size has no hole to look for.
+  const bool dense = input.st_blocks * 512 >= size;
   off_t written = 0;  // the copy's offset: the end of what was written
   for (off_t at = 0; at < size;) {
     // The next run of data; a file system that cannot tell has one.
-    off_t data = ::lseek(in, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) {
+    off_t data = dense ? -1 : ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO && !dense) {
       break;  // a hole to the end
     }
     off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
@@ -366,7 +405,7 @@ Conversion convert_input(Job& job, int in, const struct stat& input, Output& out
   if (output.entry->fd < 0) {
     return {.end = ConversionEnd::create, .error_number = errno};
   }
-  const int error = copy_as_is(job, in, output.entry->fd, input.st_size);
+  const int error = copy_as_is(job, in, output.entry->fd, input);
   if (error == 0) {
     return {.out = output.entry->fd};
   }
@@ -637,7 +676,12 @@ void convert_file(Job& job, const char* name, int attempts_left) {
   if (options.placement == Placement::target_directory && !stays_below(name)) {
     return report(job, FileFailure::outside_target, name);
   }
-  const Split split = split_name(name);
+  // No longer than a name of the list can be, which is what a path can be.
+  const std::string_view given = name;
+  if (given.size() >= name_room) {
+    return report(job, FileFailure::open, name, ENAMETOOLONG);
+  }
+  const Split split = split_name(given);
   Place place{.name = name, .folder = split.folder, .leaf = split.leaf};
   if (place.leaf.empty()) {
     struct stat status {};
@@ -702,6 +746,7 @@ struct JobHooks {
 void* run_job(void* context) {
   Job& job = *static_cast<Job*>(context);
   Shared& shared = *job.shared;
+  ::pthread_sigmask(SIG_UNBLOCK, &shared.signals, nullptr);  // a job takes the signals
   for (;;) {
     // The hooks' context is the job that calls; set under no lock, since
     // each call passes its own.
@@ -723,6 +768,9 @@ void* run_job(void* context) {
   publish_group(publisher_of(job), job.group);
   forget(job, job.source);
   forget(job, job.target);
+  // Blocked again before it is said, so that no signal comes to a job that
+  // has ended (the calling thread may be this one).
+  ::pthread_sigmask(SIG_BLOCK, &shared.signals, nullptr);
   (void)!::write(shared.done_pipe[1], "", 1);
   return nullptr;
 }
@@ -804,39 +852,22 @@ unsigned start_jobs(Shared& shared, Job* jobs, unsigned count) {
   return running;
 }
 
-// Reads a signal from the descriptor: its number, or 0.
-int read_signal(int signal_fd) {
-  signalfd_siginfo info{};
-  return ::read(signal_fd, &info, sizeof info) == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
-}
-
-// Waits for the `running` jobs to end, taking the signals and drawing the
-// progress line meanwhile. The signal that stopped the batch, or 0.
-int supervise(Shared& shared, int signal_fd, unsigned running, bool shown) {
+// Waits for the `running` jobs to end, drawing the progress line
+// meanwhile; the line is no longer drawn once the batch stops.
+void supervise(Shared& shared, unsigned running, bool shown) {
   const std::uint64_t started_at = milliseconds();
-  int stopped_by = 0;
   for (unsigned ended = 0; ended < running;) {
-    pollfd watched[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
-                         {.fd = shared.done_pipe[0], .events = POLLIN, .revents = 0}};
-    if (::poll(watched, 2, shown ? static_cast<int>(progress_interval_ms) : -1) == 0) {
+    const int wait = shown && !shared.stopping ? static_cast<int>(progress_interval_ms) : -1;
+    pollfd done{.fd = shared.done_pipe[0], .events = POLLIN, .revents = 0};
+    if (::poll(&done, 1, wait) == 0) {
       shared.reports.draw(shared.names.operand_count(), shared.names.is_list(), milliseconds() - started_at);
       continue;
     }
-    if ((watched[0].revents & POLLIN) != 0 && stopped_by == 0) {
-      stop(shared);  // before the read ends the signal's pending
-      stopped_by = read_signal(signal_fd);
-    }
     char byte = 0;
-    if ((watched[1].revents & POLLIN) != 0 && ::read(shared.done_pipe[0], &byte, 1) == 1) {
+    if ((done.revents & POLLIN) != 0 && ::read(shared.done_pipe[0], &byte, 1) == 1) {
       ++ended;
     }
   }
-  // A signal that came while the last job ended still stops the batch.
-  pollfd late{.fd = signal_fd, .events = POLLIN, .revents = 0};
-  if (stopped_by == 0 && ::poll(&late, 1, 0) == 1) {
-    stopped_by = read_signal(signal_fd);
-  }
-  return stopped_by;
 }
 
 }  // namespace
@@ -846,22 +877,33 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   Shared shared;
   shared.options = &options;
 
-  // The signals are taken by this thread alone, from a descriptor; the
-  // mask stays to the end, so that a second signal does not end the process
-  // before it says how the batch ended. SIGPIPE is ignored: the batch writes
-  // no pipe but standard error, whose reader going away stops it.
+  // The signals are taken by the jobs, through a handler; this thread
+  // blocks them to the end, so that one that comes once the jobs are done
+  // does not end the process before it says how the batch ended. SIGPIPE is
+  // ignored: the batch writes no pipe but standard error, whose reader going
+  // away stops it.
   shared.signals = stopping_signals();
   ::pthread_sigmask(SIG_BLOCK, &shared.signals, nullptr);
   (void)::signal(SIGPIPE, SIG_IGN);
-  const int signal_fd = ::signalfd(-1, &shared.signals, SFD_CLOEXEC);
   shared.stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  assert(signalled_batch == nullptr && "one batch a process");
+  signalled_batch = &shared;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  ::sigfillset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&shared.signals, signal) == 1) {
+      (void)::sigaction(signal, &action, nullptr);
+    }
+  }
   const auto setup_failed = [&](const char* what, int error) {
     std::array<char, 512> text{};
     const std::size_t size = reporter({.failure = FileFailure::setup, .path = what, .error_number = error}, text);
     (void)!::write(STDERR_FILENO, text.data(), size);
     return exit_failure;
   };
-  if (signal_fd < 0 || shared.stop_fd < 0 || ::pipe2(shared.done_pipe, O_CLOEXEC) != 0) {
+  if (shared.stop_fd < 0 || ::pipe2(shared.done_pipe, O_CLOEXEC) != 0) {
     return setup_failed("descriptors", errno);
   }
   if (!shared.reports.start(reporter, shared.stop_fd, &shared.counts)) {
@@ -882,19 +924,22 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   const bool shown = options.progress == ProgressShown::always ||
                      (options.progress == ProgressShown::on_terminal && ::isatty(STDERR_FILENO) == 1);
   if (running == 0) {
-    run_job(&job_list[0]);  // no thread to be had: this one converts, signals wait
+    run_job(&job_list[0]);  // no thread to be had: this one converts, and takes the signals
     char byte = 0;
     (void)!::read(shared.done_pipe[0], &byte, 1);
   }
-  int stopped_by = supervise(shared, signal_fd, running, shown);
+  supervise(shared, running, shown);
   for (unsigned number = 0; number < running; ++number) {
     ::pthread_join(job_list[number].thread, nullptr);
   }
+  // A signal that came while the last job ended still stops the batch; a
+  // standard error that breaks as the summary is written still says so.
+  if (shown) {
+    shared.reports.summarize(stop_signal.load() != 0 || shared.reports.broken());
+  }
+  int stopped_by = stop_signal.load();
   if (stopped_by == 0 && shared.reports.broken()) {
     stopped_by = SIGPIPE;
-  }
-  if (shown) {
-    shared.reports.summarize(stopped_by != 0);
   }
   for (unsigned number = 0; number < jobs; ++number) {
     std::free(job_list[number].copy);
@@ -904,7 +949,6 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   if (shared.target_fd >= 0) {
     ::close(shared.target_fd);
   }
-  ::close(signal_fd);
   ::close(shared.stop_fd);
   ::close(shared.done_pipe[0]);
   ::close(shared.done_pipe[1]);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -84,18 +85,29 @@ BlockPlan plan_blocks(const struct stat& input, std::size_t most_handed_back) {
           .whole_size = input.st_size > 0 ? input.st_size : -1};
 }
 
-// Both threads or neither: the blocks are read in turn without them.
+// Both threads or neither: the blocks are read in turn without them. They
+// take no signal sent to the process (they start with those blocked), so
+// that it goes to a thread that acts on it; the signals their own calls
+// raise (SIGPIPE, SIGXFSZ, a fault) act as ever.
 bool Blocks::start_threads() {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) {
     return false;
   }
   ::pthread_attr_setstacksize(&attributes, thread_stack);
+  sigset_t all;
+  sigset_t kept;
+  ::sigfillset(&all);
+  for (const int own : {SIGPIPE, SIGXFSZ, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+    ::sigdelset(&all, own);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &all, &kept);
   bool reader = false;
   bool writer = ::pthread_create(&writer_, &attributes, &Blocks::run_writer, this) == 0;
   if (writer) {
     reader = ::pthread_create(&reader_, &attributes, &Blocks::run_reader, this) == 0;
   }
+  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   ::pthread_attr_destroy(&attributes);
   threads_ = reader;
   if (writer && !reader) {

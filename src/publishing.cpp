@@ -171,21 +171,22 @@ void flush_file_systems(const Publisher& publisher, Group& group) {
   }
 }
 
-// One fsync() of each folder that got a name; a failed one reports each
-// file it leaves unflushed, once.
+// One fsync() of each folder that got a name, however often the job opened
+// it; a failed one reports each file it leaves unflushed, once.
 void flush_folders(const Publisher& publisher, Group& group, const bool* published) {
+  const Folders& folders = *publisher.folders;
   for (std::size_t i = 0; i < group.count; ++i) {
     const std::size_t slot = group.entries[i].folder;
     bool flushed = !published[i];
     for (std::size_t j = 0; j < i && !flushed; ++j) {
-      flushed = published[j] && group.entries[j].folder == slot;
+      flushed = published[j] && folders.same_folder(group.entries[j].folder, slot);
     }
     if (flushed || ::fsync(publisher.folders->fd(slot)) == 0) {
       continue;
     }
     const int error = errno;
     for (std::size_t j = i; j < group.count; ++j) {
-      if (published[j] && group.entries[j].folder == slot) {
+      if (published[j] && folders.same_folder(group.entries[j].folder, slot)) {
         report(publisher, FileFailure::write, name_of(group, group.entries[j]), error);
       }
     }
@@ -222,7 +223,8 @@ std::size_t Folders::adopt(int fd) {
     if (slots_[slot].uses == 0) {
       assert(slots_[slot].fd < 0);
       struct stat status {};
-      slots_[slot] = {.fd = fd, .uses = 1, .device = ::fstat(fd, &status) == 0 ? status.st_dev : 0};
+      const bool known = ::fstat(fd, &status) == 0;
+      slots_[slot] = {.fd = fd, .uses = 1, .device = known ? status.st_dev : 0, .inode = known ? status.st_ino : 0};
       return slot;
     }
   }

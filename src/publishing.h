@@ -69,6 +69,10 @@ class Folders {
   std::size_t adopt(int fd);
   [[nodiscard]] int fd(std::size_t slot) const { return slots_[slot].fd; }
   [[nodiscard]] dev_t device(std::size_t slot) const { return slots_[slot].device; }  // the folder's file system
+  // Two slots are the one folder, opened twice.
+  [[nodiscard]] bool same_folder(std::size_t a, std::size_t b) const {
+    return slots_[a].device == slots_[b].device && slots_[a].inode == slots_[b].inode;
+  }
   void hold(std::size_t slot) { ++slots_[slot].uses; }
   void release(std::size_t slot);
 
@@ -77,6 +81,7 @@ class Folders {
     int fd = -1;  // open while uses > 0
     unsigned uses = 0;
     dev_t device = 0;
+    ino_t inode = 0;
   };
   Slot slots_[most];
 };
