@@ -26,6 +26,13 @@
 //            fails with EIO, as a network file system that reports a failed
 //            write-back at close does.
 //
+//   copy_file_range counts as a read of its input and a write of its output:
+//   of the eio kind it passes what is left of the N bytes, and then fails
+//   with EIO without counting as the failure, since the kernel's copy tells
+//   no read from a write and a program may then read and write the rest
+//   itself; of the short kind it takes at most N bytes. Of the others it
+//   passes.
+//
 //   SCENETRIM_FAULT_ERRNO  the errno of the eio kind's failures, a number;
 //                          EIO when not set.
 //   SCENETRIM_FAULT_DELAY  microseconds that the first failing call of the
@@ -435,6 +442,29 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
     left -= put;
   }
   return put;
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t size, unsigned flags) {
+  using CopyRange = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
+  static const auto real_copy = real<CopyRange>("copy_file_range");
+  const bool faulty = in == fault_fd || out == fault_fd;
+  if (faulty && kind == Kind::eio) {
+    if (failed || left <= 0) {
+      errno = EIO;
+      return -1;
+    }
+    const auto limit = static_cast<size_t>(left.load());
+    const ssize_t put = real_copy(in, in_at, out, out_at, size < limit ? size : limit, flags);
+    if (put > 0) {
+      left -= put;
+    }
+    return put;
+  }
+  if (faulty && kind == Kind::short_writes && out == fault_fd) {
+    const auto limit = static_cast<size_t>(left.load() > 0 ? left.load() : 0);
+    return real_copy(in, in_at, out, out_at, size < limit ? size : limit, flags);
+  }
+  return real_copy(in, in_at, out, out_at, size, flags);
 }
 
 extern "C" int close(int fd) {
