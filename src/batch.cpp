@@ -51,7 +51,27 @@ constexpr rlim_t batch_descriptors = 10;
 constexpr rlim_t job_descriptors = 5;
 constexpr rlim_t copy_descriptors = 2;
 
+// The batch's stop, the one of the process, which the signal handler
+// reaches: whether the batch stops, the first signal that stopped it, and
+// the stop descriptor (an eventfd), readable once it stops, which ends every
+// wait. A job looks at `stopping` before each file: a signal goes to a job
+// (the calling thread blocks them), and the handler has run before the job
+// goes on, so that the job that takes a signal starts no file after it.
+struct Stop {
+  std::atomic<bool> stopping = false;
+  std::atomic<int> signal = 0;
+  int fd = -1;
+};
+Stop the_stop;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler's atomics need no lock");
+
 struct Shared {
+  Shared(std::atomic<bool>& stop_flag, const int& stop_descriptor) : stopping(stop_flag), stop_fd(stop_descriptor) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() = default;
+
   const BatchOptions* options = nullptr;
   std::size_t group_size = group_most;
   NameList names;
@@ -59,14 +79,12 @@ struct Shared {
   Counts counts;
   InFlight in_flight;
 
-  // Set when the batch stops, by the signal handler or when standard error
-  // breaks, with the stop descriptor (an eventfd) made readable, which ends
-  // every wait. A job looks at it before each file: a signal goes to a job
-  // (the calling thread blocks them), and the handler has run before the
-  // job goes on, so that the job that takes a signal starts no file after it.
-  std::atomic<bool> stopping = false;
+  // The stop (see Stop below): set when the batch stops, by the signal
+  // handler or when standard error breaks, with the stop descriptor made
+  // readable. These refer to the process's one Stop, which the handler sees.
+  std::atomic<bool>& stopping;
+  const int& stop_fd;
   sigset_t signals{};
-  int stop_fd = -1;
 
   // With --target-directory: the directory, opened once when first needed
   // (and made, as mkdir -p makes it, when a copy goes there). Under
@@ -83,18 +101,23 @@ struct CachedFolder {
   bool valid = false;
   std::size_t slot = 0;
   std::size_t key_size = 0;
-  char key[name_room]{};
+  char key[name_room];  // the first key_size bytes; left unset, so that no page is touched before it is used
 };
+
+// A name from the list, a '/' and a suffix fit the copy's shown name.
+static_assert(shown_room == name_room + NAME_MAX + 2);
 
 struct Job {
   Shared* shared = nullptr;
   pthread_t thread{};
   Blocks blocks;
-  std::uint64_t random = 0;    // the state of the temporary names' letters
-  char name[name_room]{};      // a name taken from the list
-  char resolved[name_room]{};  // in place with --follow-symlinks: what a link names
+  std::uint64_t random = 0;  // the state of the temporary names' letters
+  // The name buffers are left unset, so that a job's memory is touched only
+  // as far as its names reach.
+  char name[name_room];      // a name taken from the list
+  char resolved[name_room];  // in place with --follow-symlinks: what a link names
   // Where the copy goes, as reports give it and in its folder.
-  char shown[name_room + NAME_MAX + 2]{};
+  char shown[shown_room];   // set for each file
   std::size_t leaf_at = 0;  // the copy's name in its folder, in `shown`
   Folders folders;
   CachedFolder source, target;
@@ -123,13 +146,6 @@ void report(Job& job, FileFailure failure, const char* path, int error_number = 
 
 // --- stopping ----------------------------------------------------------
 
-// What the signal handler reaches: the one batch of the process, set before
-// the handler is installed, and the first signal that came.
-Shared* signalled_batch = nullptr;
-std::atomic<int> stop_signal = 0;
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the signal handler's atomics need no lock");
-
 void stop(Shared& shared) {
   if (!shared.stopping.exchange(true)) {
     const std::uint64_t one = 1;
@@ -142,8 +158,11 @@ void stop(Shared& shared) {
 void on_stop_signal(int signal) {
   const int saved = errno;
   int none = 0;
-  stop_signal.compare_exchange_strong(none, signal);
-  stop(*signalled_batch);
+  the_stop.signal.compare_exchange_strong(none, signal);
+  if (!the_stop.stopping.exchange(true)) {
+    const std::uint64_t one = 1;
+    (void)!::write(the_stop.fd, &one, sizeof one);
+  }
   errno = saved;
 }
 
@@ -308,22 +327,14 @@ int open_copy(void* context) {
 // first refusal (an old kernel, two kinds of file system).
 std::atomic<bool> range_copies = true;
 
-// Copies the bytes [from, to) of `in` to the same place in `out`, whose
-// offset is `written`, the end of what was written: by the kernel with
-// copy_file_range(), else through the job's buffer, whose read and write
-// also tell which of the two failed where the kernel's copy does not. 0,
-// or the errno of the failed read (negated) or write.
-int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
-  off_t at = from;
-  if (written != at && ::lseek(out, at, SEEK_SET) < 0) {
-    return errno;  // past a hole
-  }
-  written = at;
+// Copies from `*at` towards `to` with copy_file_range(), advancing `*at`,
+// until the kernel cannot go on: 0, or 1 when the input ended early.
+int copy_by_kernel(int in, int out, off_t& at, off_t to) {
   while (at < to && range_copies.load(std::memory_order_relaxed)) {
     off_t read_at = at;
     const ssize_t put = ::copy_file_range(in, &read_at, out, nullptr, static_cast<std::size_t>(to - at), 0);
     if (put == 0) {
-      return 0;  // shorter than it was: copied to its end
+      return 1;  // shorter than it was
     }
     if (put < 0 && errno == EINTR) {
       continue;
@@ -332,12 +343,29 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
       if (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL) {
         range_copies.store(false, std::memory_order_relaxed);
       }
-      break;  // the rest through the buffer
+      return 0;  // the rest through the buffer, which says what failed
     }
     at += put;
-    written = at;
   }
-  if (at < to && job.copy == nullptr) {
+  return 0;
+}
+
+// Copies the bytes [from, to) of `in` to the same place in `out`, whose
+// offset is `written`, the end of what was written: by the kernel with
+// copy_file_range(), else through the job's buffer, whose read and write
+// also tell which of the two failed where the kernel's copy does not. 0,
+// or the errno of the failed read (negated) or write.
+int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
+  if (written != from && ::lseek(out, from, SEEK_SET) < 0) {
+    return errno;  // past a hole
+  }
+  off_t at = from;
+  const bool ended = copy_by_kernel(in, out, at, to) != 0;
+  written = at;
+  if (ended || at == to) {
+    return 0;
+  }
+  if (job.copy == nullptr) {
     job.copy = static_cast<char*>(std::malloc(copy_room));
     if (job.copy == nullptr) {
       return -ENOMEM;
@@ -451,19 +479,10 @@ bool copy_name(Job& job, const char* name, Place& place) {
       assert(false && "a placement is chosen");
       return false;
   }
-  const std::size_t size = before.size() + (before.empty() ? 0 : 1) + given.size() + after.size();
-  if (size >= sizeof job.shown || place.leaf.size() + after.size() > NAME_MAX) {
+  if (!shown_copy_name(job.shown, before, given, place.leaf, after, &job.leaf_at)) {
     report(job, FileFailure::create, name, ENAMETOOLONG);
     return false;
   }
-  char* at = std::ranges::copy(before, job.shown).out;
-  if (!before.empty()) {
-    *at++ = '/';
-  }
-  at = std::ranges::copy(given, at).out;
-  at = std::ranges::copy(after, at).out;
-  *at = '\0';
-  job.leaf_at = static_cast<std::size_t>(at - job.shown) - place.leaf.size() - after.size();
   place.copy_leaf = job.shown + job.leaf_at;
   return true;
 }
@@ -874,7 +893,7 @@ void supervise(Shared& shared, unsigned running, bool shown) {
 
 int run_batch(const BatchOptions& options, char* const* files, std::size_t count, Reporter reporter) {
   assert(options.placement != Placement::none && reporter != nullptr);
-  Shared shared;
+  Shared shared(the_stop.stopping, the_stop.fd);
   shared.options = &options;
 
   // The signals are taken by the jobs, through a handler; this thread
@@ -885,9 +904,8 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   shared.signals = stopping_signals();
   ::pthread_sigmask(SIG_BLOCK, &shared.signals, nullptr);
   (void)::signal(SIGPIPE, SIG_IGN);
-  shared.stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  assert(signalled_batch == nullptr && "one batch a process");
-  signalled_batch = &shared;
+  assert(the_stop.fd < 0 && "one batch a process");
+  the_stop.fd = ::eventfd(0, EFD_CLOEXEC);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   action.sa_flags = SA_RESTART;
@@ -935,9 +953,9 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   // A signal that came while the last job ended still stops the batch; a
   // standard error that breaks as the summary is written still says so.
   if (shown) {
-    shared.reports.summarize(stop_signal.load() != 0 || shared.reports.broken());
+    shared.reports.summarize(the_stop.signal.load() != 0 || shared.reports.broken());
   }
-  int stopped_by = stop_signal.load();
+  int stopped_by = the_stop.signal.load();
   if (stopped_by == 0 && shared.reports.broken()) {
     stopped_by = SIGPIPE;
   }

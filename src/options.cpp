@@ -61,7 +61,8 @@ std::string_view take_value(std::string_view name, const char* value, Parsing& p
   } else {
     char* end = nullptr;
     const unsigned long jobs = std::strtoul(value, &end, 10);
-    if (*end != '\0' || jobs == 0 || jobs > most_jobs || given.front() == '-') {
+    // Digits alone: strtoul would take blanks, a sign and a wrapped negative.
+    if (*end != '\0' || jobs == 0 || jobs > most_jobs || given.front() < '0' || given.front() > '9') {
       return "takes a number of jobs from 1 to 1024, not";
     }
     batch.jobs = static_cast<unsigned>(jobs);

@@ -154,6 +154,23 @@ bool stays_below(std::string_view name) {
   return true;
 }
 
+bool shown_copy_name(std::span<char, shown_room> room, std::string_view before, std::string_view name,
+                     std::string_view leaf, std::string_view after, std::size_t* leaf_at) {
+  const std::size_t size = before.size() + (before.empty() ? 0 : 1) + name.size() + after.size();
+  if (size >= room.size() || leaf.size() + after.size() > NAME_MAX) {
+    return false;
+  }
+  char* at = std::ranges::copy(before, room.data()).out;
+  if (!before.empty()) {
+    *at++ = '/';
+  }
+  at = std::ranges::copy(name, at).out;
+  at = std::ranges::copy(after, at).out;
+  *at = '\0';
+  *leaf_at = static_cast<std::size_t>(at - room.data()) - leaf.size() - after.size();
+  return true;
+}
+
 std::string_view temporary_name(std::span<char, temporary_room> room, std::string_view leaf, std::uint64_t& random) {
   assert(random != 0 && "xorshift64 never leaves 0");
   static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -35,6 +37,21 @@ Split split_name(std::string_view name);
 // A relative name without a `..` part: it stays below the folder it is
 // taken from.
 bool stays_below(std::string_view name);
+
+// The room a copy's name as reports give it takes, its NUL included: a
+// name of up to PATH_MAX with its NUL, a '/' after the target directory,
+// and a suffix as long as a file name.
+inline constexpr std::size_t shown_room = PATH_MAX + NAME_MAX + 2;
+
+// The copy's name as reports give it, into `room`, NUL-ended: `before` and
+// a '/' when `before` is not empty (the target directory), then `name`,
+// then `after` (the suffix). `leaf` is the name's last part (split_name),
+// which ends `name`. Sets `leaf_at` to where the copy's name in its folder,
+// the leaf and `after`, begins in `room`. False, with `room` untouched,
+// when it does not fit in `room` or the copy's name in its folder would be
+// longer than a file name may be (NAME_MAX).
+bool shown_copy_name(std::span<char, shown_room> room, std::string_view before, std::string_view name,
+                     std::string_view leaf, std::string_view after, std::size_t* leaf_at);
 
 // The longest part of the last name that a temporary name keeps, so that
 // `.LEAF.scenetrim-XXXXXX` stays within a file name's 255 bytes.

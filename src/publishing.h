@@ -128,7 +128,7 @@ struct Entry {
 struct Group {
   Entry entries[group_most];
   std::size_t count = 0;
-  char names[group_names]{};
+  char names[group_names];  // the first names_used bytes; left unset, so that only those are touched
   std::size_t names_used = 0;
   std::uint64_t bytes = 0;
 };

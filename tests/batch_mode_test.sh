@@ -273,6 +273,7 @@ operand_rows=(
   "no_jobs_refused|--in-place --jobs=0|a.scene|255|takes a number of jobs from 1 to 1024, not '--jobs=0'|a.scene=small"
   "too_many_jobs_refused|--in-place --jobs=1025|a.scene|255|not '--jobs=1025'|a.scene=small"
   "negative_jobs_refused|--in-place --jobs=-1|a.scene|255|not '--jobs=-1'|a.scene=small"
+  "signed_jobs_refused|--in-place --jobs=+5|a.scene|255|not '--jobs=\\+5'|a.scene=small"
   "most_jobs_taken|--in-place --jobs=1024|a.scene|0||a.scene=small.expected"
   "file_beside_a_list_refused|--in-place --files0-from=/dev/null|a.scene|255|beside --files0-from, such as 'a.scene'|a.scene=small"
   "climbing_after_a_dot_refused|--target-directory=out|./../a.scene|255|'./../a.scene' is absolute or climbs out|"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the program, its unit tests and the two fuzz targets' corpus driver
+# Builds the program, its unit tests and the three fuzz targets' corpus driver
 # with Debian's cross compilers, and runs them under qemu-user: by default on
 # arm64, on s390x (big-endian: the scan's word-at-a-time path must not
 # depend on the byte order) and on i386 (32 bits). On each it runs the four
-# unit tests, the fuzz targets over fuzz/corpus and the driver's own inputs
-# (each result against the plain model, fuzz/scene_model.h), and the program
+# unit tests, the fuzz targets over fuzz/corpus (the batch's inputs' over
+# fuzz/batch_corpus) and the driver's own inputs (each result against its
+# plain model), and the program
 # on the example. On i386 it also rewrites a file of more than 4 GiB, sparse
 # on a memory file system, with a banner and its dropped line on each side of
 # the 4 GiB mark; the output goes through a pipe to cmp against the expected
@@ -102,7 +103,7 @@ run_programs() {
   # At a lower priority, so that the runs take only the processors that the
   # next architecture's build leaves idle.
   local -a qemu=(nice -n 10 "qemu-${qemu_cpus[$arch]}" -L "/usr/${triplets[$arch]}" -E "LD_LIBRARY_PATH=/usr/${triplets[$arch]}/lib")
-  local -a checks=("${units[@]}" scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus example)
+  local -a checks=("${units[@]}" scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus batch_inputs_fuzz_corpus example)
   [ "$arch" != i386 ] || checks+=(large_file)
   # qemu-user reads /proc/self/mem at the host's addresses, and a 32-bit
   # guest's memory lies at an offset from those: the failing reader that
@@ -115,6 +116,7 @@ run_programs() {
   for check in "${checks[@]}"; do
     case $check in
       *_test) "${qemu[@]}" "$built/tests/$check" --gtest_brief=1 "${excluded[@]}" ;;
+      batch_inputs_fuzz_corpus) "${qemu[@]}" "$built/fuzz/$check" "$source/fuzz/batch_corpus" ;;
       *_corpus) "${qemu[@]}" "$built/fuzz/$check" "$source/fuzz/corpus" ;;
       example) "${qemu[@]}" "$built/scenetrim" "$source/examples/scene.txt" /dev/stdout |
         cmp - "$source/examples/scene.out.txt" ;;
@@ -147,7 +149,8 @@ build_googletest() {
 # Builds the project for $1 in $2, with the GoogleTest built there.
 build_project() {
   local arch=$1 work=$2
-  build "$source" "$work/build" "$arch" "scenetrim ${units[*]} scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus" \
+  build "$source" "$work/build" "$arch" \
+    "scenetrim ${units[*]} scenetrim_fuzz_corpus scene_rewrite_fuzz_corpus batch_inputs_fuzz_corpus" \
     -DBUILD_TESTING=ON -DSCENETRIM_FUZZ_CORPUS=ON -DGTest_DIR="$work/gtest/lib/cmake/GTest"
 }
 
