@@ -84,11 +84,15 @@ copy_of() {
 declare -A placement_options=([in-place]="--in-place" [suffix]="--suffix=.trimmed" [target]="--target-directory=../out")
 
 status=0
+# Where run puts standard output and error; a case run side by side with
+# others has its own.
+out=$dir/out
+err=$dir/err
 run() { # run CASE OPTION...: the program in CASE/tree, its list on stdin
   status=0
   # A umask that would take bits off every mode of the tree: in place, the
   # modes are kept all the same.
-  (umask 077 && cd "$1/tree" && list_of . | "${run_env[@]}" "$program" "${@:2}" --files0-from=- >"$dir/out" 2>"$dir/err") ||
+  (umask 077 && cd "$1/tree" && list_of . | "${run_env[@]}" "$program" "${@:2}" --files0-from=- >"$out" 2>"$err") ||
     status=$?
 }
 run_env=(env)
@@ -100,6 +104,41 @@ fail() {
   failed=1
 }
 
+# side_by_side FUNCTION ROW...: runs `FUNCTION NUMBER ROW` for each row,
+# numbered from 1, each in the background, as many at a time as there are
+# processors; what each prints is printed in order once all have ended. A
+# case that printed anything (its failures) or ended with a status of its
+# own fails the test. Standard error is passed on apart (the shell's word
+# of a program killed on purpose), in order too.
+side_by_side() {
+  local function=$1 number=0 row finished code pid
+  shift
+  local pids=()
+  declare -A ended_with=()
+  for row in "$@"; do
+    while [ "$(jobs -pr | wc -l)" -ge "$(nproc)" ]; do
+      finished=
+      code=0
+      wait -n -p finished || code=$?
+      [ -z "$finished" ] || ended_with[$finished]=$code
+    done
+    number=$((number + 1))
+    "$function" "$number" "$row" >"$dir/$function-$number.report" 2>"$dir/$function-$number.stderr" &
+    pids+=("$!")
+  done
+  for ((number = 1; number <= ${#pids[@]}; number++)); do
+    pid=${pids[number - 1]}
+    code=${ended_with[$pid]:-0}
+    [ -n "${ended_with[$pid]:-}" ] || wait "$pid" || code=$?
+    cat "$dir/$function-$number.stderr" >&2
+    cat "$dir/$function-$number.report"
+    [ "$code" -eq 0 ] || echo "$function $number ended with status $code"
+    if [ "$code" -ne 0 ] || [ -s "$dir/$function-$number.report" ]; then
+      failed=1
+    fi
+  done
+}
+
 # The temporary files left anywhere below a folder.
 temporaries() { find "$1" -name '.*.scenetrim-*' -printf '%P\n'; }
 # What standard error ends with after a run with --progress: its summary.
@@ -108,12 +147,14 @@ summary_in() { tail -n 1 "$1" | sed 's/.*\x1b\[K//'; }
 
 # check PLACEMENT CASE WHAT...: the problems, one a line:
 #   finished  every good file converted, inputs kept (copies), modes kept
-#             (in place), the link kept (in place it is refused, and what it
-#             names is converted as a file of the tree)
+#             (in place), or the input's less the umask of run (077: execute
+#             bits kept, group's and others' dropped), the link kept (in place
+#             it is refused, and what it names is converted as a file of the
+#             tree)
 #   whole     every final name holds its old file or its whole copy
 #   clean     no temporary file
 check() {
-  local placement=$1 case=$2 name copy
+  local placement=$1 case=$2 name copy mode
   shift 2
   for what in "$@"; do
     for name in "${good[@]}"; do
@@ -123,8 +164,10 @@ check() {
         finished)
           cmp -s "$copy" "$expected" || echo "'$name' was not converted right"
           [ "$placement" = in-place ] || cmp -s "$case/tree/$name" "$dir/${input_of[$name]}" || echo "'$name' changed"
-          if [ "$placement" = in-place ] && [ "$(stat -c %a "$copy")" != "${mode_of[$name]}" ]; then
-            echo "'$name' has mode $(stat -c %a "$copy"), not ${mode_of[$name]}"
+          mode=${mode_of[$name]}
+          [ "$placement" = in-place ] || mode=$(printf '%o' $((8#$mode & 8#700)))
+          if [ -e "$copy" ] && [ "$(stat -c %a "$copy")" != "$mode" ]; then
+            echo "'$name' has mode $(stat -c %a "$copy"), not $mode"
           fi
           ;;
         whole)
@@ -169,38 +212,44 @@ files_env() {
   run_env=(env)
   [ "$1" = unnamed ] || run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_NO_TMPFILE=1)
 }
-for row in "${placement_rows[@]}"; do
-  read -r placement jobs files sync <<<"$row"
+# shellcheck disable=SC2317 # called by side_by_side
+placement_case() {
+  local case=$dir/placement-$1 out=$dir/placement-$1.out err=$dir/placement-$1.err
+  read -r placement jobs files sync <<<"$2"
   files_env "$files"
-  case=$dir/$placement-$jobs-$files
   make_tree "$case/tree"
   for round in first again; do
-    touch "$dir/before"
+    touch "$case.before"
     sleep 0.01
     # shellcheck disable=SC2086 # $sync is an option or nothing
     run "$case" "${placement_options[$placement]}" --jobs="$jobs" $sync
     mapfile -t problems < <(check "$placement" "$case" finished clean)
     [ "$status" -eq 255 ] || problems+=("status $status, not 255")
-    [ ! -s "$dir/out" ] || problems+=("it wrote to standard output")
+    [ ! -s "$out" ] || problems+=("it wrote to standard output")
     # In place, a symbolic link is left alone, and reported.
     refused_here=("${refused[@]}")
     [ "$placement" != in-place ] || refused_here+=(link.scene)
     for name in "${refused_here[@]}"; do
-      grep -qF "'$name'" "$dir/err" || problems+=("no report for $name")
+      grep -qF "'$name'" "$err" || problems+=("no report for $name")
     done
-    reports=$(grep -c '^ERROR' "$dir/err" || true)
+    reports=$(grep -c '^ERROR' "$err" || true)
     [ "$reports" -eq "${#refused_here[@]}" ] || problems+=("$reports reports, ${#refused_here[@]} expected")
     # The second run writes nothing: every copy is there, or converted.
-    [ "$round" = first ] || mapfile -t -O "${#problems[@]}" problems < <(find "$case" -newer "$dir/before" \
+    [ "$round" = first ] || mapfile -t -O "${#problems[@]}" problems < <(find "$case" -newer "$case.before" \
       -type f -printf 'written again: %P\n')
-    [ "${#problems[@]}" -eq 0 ] || { fail "$placement, jobs $jobs, $files $sync, $round run" "${problems[@]}"; cat "$dir/err"; }
+    [ "${#problems[@]}" -eq 0 ] || { fail "$placement, jobs $jobs, $files $sync, $round run" "${problems[@]}"; cat "$err"; }
   done
   unmount_tree "$case/tree"
-done
+}
+side_by_side placement_case "${placement_rows[@]}"
 run_env=(env)
 
 # --- the operands, and the files each placement refuses ----------------------
 case=$dir/operands
+# A file name of 246 bytes: its temporary name must be cut to fit in 255.
+name_of_246=$(printf 'n%.0s' {1..240}).scene
+# At most one report a row; after: the files to compare, FILE=WITH, blank
+# between them.
 #  name                               options                        files             status  report (grep -E)                 after (file: cmp with)
 operand_rows=(
   "hard_link_refused_in_place|--in-place|a.scene|255|'a.scene' has other hard links|a.scene=small"
@@ -235,12 +284,25 @@ operand_rows=(
   "empty_name_in_a_list_in_place|--in-place --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|a.scene=small.expected"
   "empty_name_in_a_list_beside|--suffix=.t --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|a.scene.t=small.expected"
   "empty_name_in_a_list_into_a_tree|--target-directory=out --files0-from=empty.list||255|^ERROR: scenetrim could not open file ''$|out/a.scene=small.expected"
+  "list_ends_without_a_nul|--in-place --files0-from=unended.list||0||a.scene=small.expected b.scene=small.expected"
+  "list_name_too_long_then_good_ones|--in-place --jobs=1 --files0-from=too-long.list||255|^n{4095}: File name too long$|a.scene=small.expected b.scene=small.expected"
+  "list_of_8000_names_to_one_job|--in-place --jobs=1 --files0-from=many.list||0||n0000.scene=small.expected n4567.scene=small.expected n7999.scene=small.expected"
+  "two_dots_starting_a_name_stay_below|--target-directory=out|..x.scene sub/..x.scene|0||out/..x.scene=small.expected out/sub/..x.scene=small.expected"
+  "absolute_target_directory_made|--target-directory=$case/new/deeper|a.scene|0||new/deeper/a.scene=small.expected"
+  "name_of_246_bytes_in_place|--in-place|$name_of_246|0||$name_of_246=small.expected"
+  "directory_in_place|--in-place|sub|255|^sub: Is a directory$|"
+  "directory_with_a_slash_in_place|--in-place|sub/|255|^sub/: Is a directory$|"
+  "jobs_with_letters_refused|--in-place --jobs=2x|a.scene|255|takes a number of jobs from 1 to 1024, not '--jobs=2x'$|a.scene=small"
+  "empty_target_directory_refused|--target-directory=|a.scene|255|^ERROR: scenetrim needs a value for option '--target-directory='$|a.scene=small"
+  "jobs_without_a_value_refused|--in-place --jobs||255|^ERROR: scenetrim needs a value for option '--jobs'$|"
 )
 # A list of 700 names of 99 bytes: names cross the end of each read of it.
 long_name=$(printf './%.0s' {1..46})a.scene
 for row in "${operand_rows[@]}"; do
   IFS='|' read -r name options files expected_status expected_report after <<<"$row"
   rm -rf "$case" && mkdir -p "$case"
+  # 8000 files on a tmpfs, whose flushes cost nothing.
+  [[ $name != list_of_8000* ]] || mount -t tmpfs tmpfs "$case"
   cp "$dir/small" "$case/a.scene"
   "$program" "$dir/small" "$case/done.scene"
   ln -s a.scene "$case/link.scene"
@@ -248,6 +310,25 @@ for row in "${operand_rows[@]}"; do
   [[ $name != list_longer* ]] || for ((i = 0; i < 700; i++)); do printf '%s\0' "$long_name"; done >"$case/long.list"
   # An empty name is no file, even where a file is named by the suffix alone.
   [[ $name != empty_name* ]] || { printf 'a.scene\0\0' >"$case/empty.list" && touch "$case/.t"; }
+  cp "$dir/small" "$case/b.scene"
+  printf 'a.scene\0b.scene' >"$case/unended.list"
+  # A name longer than a path, across several reads of the list, between
+  # two good ones: one report, by the name's start.
+  [[ $name != list_name_too_long* ]] ||
+    { printf 'a.scene\0' && printf 'n%.0s' {1..100000} && printf '\0b.scene\0'; } >"$case/too-long.list"
+  if [[ $name == list_of_8000* ]]; then
+    # More names than one group's name buffer holds, written by the shell
+    # itself: no program started for each.
+    small_bytes=$(cat "$dir/small" && echo .)
+    for ((i = 0; i < 8000; i++)); do
+      printf -v many '%s/n%04d.scene' "$case" "$i"
+      printf '%s' "${small_bytes%.}" >"$many"
+      printf '%s\0' "${many##*/}"
+    done >"$case/many.list"
+  fi
+  [[ $name != two_dots* ]] || { mkdir "$case/sub" && cp "$dir/small" "$case/..x.scene" && cp "$dir/small" "$case/sub/..x.scene"; }
+  [[ $name != name_of_246* ]] || cp "$dir/small" "$case/$name_of_246"
+  [[ $name != directory_* ]] || mkdir "$case/sub"
   status=0
   # shellcheck disable=SC2086
   (cd "$case" && "$program" $options $files >"$dir/out" 2>"$dir/err") || status=$?
@@ -258,26 +339,34 @@ for row in "${operand_rows[@]}"; do
   else
     [ ! -s "$dir/err" ] || problems+=("it reported: $(cat "$dir/err")")
   fi
-  if [ -n "$after" ]; then
-    cmp -s "$case/${after%%=*}" "$dir/${after#*=}" || problems+=("${after%%=*} is not ${after#*=}")
-  fi
+  reports=$(grep -c '^ERROR' "$dir/err" || true)
+  [ "$reports" -le 1 ] || problems+=("$reports reports: $(head -c 300 "$dir/err")")
+  read -ra compared <<<"$after"
+  for pair in "${compared[@]}"; do
+    cmp -s "$case/${pair%%=*}" "$dir/${pair#*=}" || problems+=("${pair%%=*} is not ${pair#*=}")
+  done
   [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
   [ "$(readlink "$case/link.scene")" = a.scene ] || problems+=("link.scene is no longer the link")
   [ "${#problems[@]}" -eq 0 ] || fail "$name" "${problems[@]}"
+  [[ $name != list_of_8000* ]] || umount "$case"
 done
 
 # --- owners, as root ---------------------------------------------------------
 if [ "$(id -u)" -eq 0 ] && [ "$(awk '{ print $2 }' /proc/self/uid_map)" = 0 ]; then
-  case=$dir/owners
-  mkdir -p "$case"
-  cp "$dir/small" "$case/owned.scene"
-  chown 1234:5678 "$case/owned.scene"
-  chmod 4750 "$case/owned.scene"
-  status=0
-  "$program" --in-place "$case/owned.scene" 2>"$dir/err" || status=$?
-  owner=$(stat -c '%u:%g %a' "$case/owned.scene")
-  [ "$status" -eq 0 ] && [ "$owner" = "1234:5678 4750" ] ||
-    fail "owner kept in place" "status $status, owner, group and mode $owner, not 1234:5678 4750"
+  # Owner, group and mode, which the copy keeps: another owner's file, and
+  # root's own with another group.
+  for kept in "1234:5678 4750" "0:5678 2750"; do
+    case=$dir/owners
+    rm -rf "$case" && mkdir -p "$case"
+    cp "$dir/small" "$case/owned.scene"
+    chown "${kept% *}" "$case/owned.scene"
+    chmod "${kept#* }" "$case/owned.scene"
+    status=0
+    "$program" --in-place "$case/owned.scene" 2>"$dir/err" || status=$?
+    owner=$(stat -c '%u:%g %a' "$case/owned.scene")
+    [ "$status" -eq 0 ] && [ "$owner" = "$kept" ] && cmp -s "$case/owned.scene" "$dir/small.expected" ||
+      fail "owner kept in place" "status $status, owner, group and mode $owner, not $kept"
+  done
 elif [ "${CI:-}" = true ]; then
   fail "owners" "CI runs as root, and this run is not"
 else
@@ -325,31 +414,106 @@ done
 umount "$dir/small-fs"
 run_env=(env)
 
-# A read that fails part-way through the second of three files: that one
-# reported and left as it was, its copy dropped, the others converted.
-case=$dir/read-fault
-for row in "in-place unnamed" "in-place named" "suffix unnamed" "suffix named"; do
-  read -r placement files <<<"$row"
+# A fault in the second of three files of a few blocks each: that one
+# reported as the call that failed, and left as it was, its copy dropped; the
+# others converted. The input's reads, or the copy's writes or its close (as
+# a network file system reports a failed write-back there), fail part-way
+# with EIO (tests/fault_shim.cpp); a copy is failed through its temporary
+# name. b.scene is a scene, or one converted already (copied as it is).
+#  placement  files    b.scene    fault on  kind   reported as
+fault_rows=(
+  "in-place   unnamed  scene      input     eio    read"
+  "in-place   named    scene      input     eio    read"
+  "suffix     unnamed  scene      input     eio    read"
+  "suffix     named    scene      input     eio    read"
+  "in-place   named    scene      copy      eio    write"
+  "suffix     named    scene      copy      eio    write"
+  "suffix     named    converted  copy      eio    write"
+  "target     named    converted  copy      eio    write"
+  "in-place   named    scene      copy      close  write"
+  "suffix     named    scene      copy      close  write"
+  "target     named    converted  copy      close  write"
+)
+declare -A input_named=([scene]=large [converted]=large.expected)
+for row in "${fault_rows[@]}"; do
+  read -r placement files input fault kind reported <<<"$row"
+  case=$dir/fault-$placement-$files-$input-$fault-$kind
+  rm -rf "$case" && mkdir -p "$case/tree"
+  for name in a c; do cp "$dir/large" "$case/tree/$name.scene"; done
+  cp "$dir/${input_named[$input]}" "$case/tree/b.scene"
+  # The copy as the report names it, from the tree.
+  copy=$(copy_of "$placement" b.scene)
+  copy=${copy#tree/}
+  [[ $copy != out/* ]] || copy=../$copy
+  shown=b.scene
+  faulty=b.scene
+  if [ "$fault" = copy ]; then
+    shown=$copy
+    faulty="$case/$(dirname "$(copy_of "$placement" b.scene)")/.$(basename "$copy").scenetrim-*"
+  fi
+  shims=$fault_shim
   no_tmpfile=()
-  [ "$files" = unnamed ] || no_tmpfile=(LD_PRELOAD="$fault_shim $signal_shim" SCENETRIM_NO_TMPFILE=1)
-  rm -rf "$case" && mkdir -p "$case"
-  for name in a b c; do cp "$dir/large" "$case/$name.scene"; done
+  [ "$files" = unnamed ] || { shims="$fault_shim $signal_shim" && no_tmpfile=(SCENETRIM_NO_TMPFILE=1); }
   status=0
-  (cd "$case" && env SCENETRIM_FAULT_PATH=b.scene SCENETRIM_FAULT_AFTER=100000 LD_PRELOAD="$fault_shim" "${no_tmpfile[@]}" \
-    "$program" "${placement_options[$placement]}" --jobs=1 a.scene b.scene c.scene >"$dir/out" 2>"$dir/err") ||
-    status=$?
+  (cd "$case/tree" && env LD_PRELOAD="$shims" SCENETRIM_FAULT_PATH="$faulty" SCENETRIM_FAULT_AFTER=100000 \
+    SCENETRIM_FAULT_KIND="$kind" "${no_tmpfile[@]}" "$program" "${placement_options[$placement]}" --jobs=1 \
+    a.scene b.scene c.scene >"$dir/out" 2>"$dir/err") || status=$?
   problems=()
   [ "$status" -eq 255 ] || problems+=("status $status, not 255")
-  [ "$(cat "$dir/err")" = "ERROR: scenetrim could not read file 'b.scene'"$'\n'"b.scene: Input/output error" ] ||
+  [ "$(cat "$dir/err")" = "ERROR: scenetrim could not $reported file '$shown'"$'\n'"$shown: Input/output error" ] ||
     problems+=("the report: $(cat "$dir/err")")
   for name in a c; do
-    cmp -s "$case/$(copy_of "$placement" "$name.scene" | sed 's,^tree/,,')" "$dir/large.expected" ||
-      problems+=("$name.scene not converted")
+    cmp -s "$case/$(copy_of "$placement" "$name.scene")" "$dir/large.expected" || problems+=("$name.scene not converted")
   done
-  cmp -s "$case/b.scene" "$dir/large" || problems+=("b.scene changed")
-  [ ! -e "$case/b.scene.trimmed" ] || problems+=("b.scene has a copy")
-  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
-  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, a read failing part-way" "${problems[@]}"
+  cmp -s "$case/tree/b.scene" "$dir/${input_named[$input]}" || problems+=("b.scene changed")
+  [ "$placement" = in-place ] || [ ! -e "$case/$(copy_of "$placement" b.scene)" ] || problems+=("b.scene has a copy")
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, $input, the $fault failing ($kind) part-way" "${problems[@]}"
+done
+
+# A flush that fails (tests/fault_shim.cpp) in one job's group of three files
+# in two folders, the first two in the first: a syncfs drops every copy of
+# the group, each reported once; a folder's fsync, after the names were
+# given, reports each file of that folder once, and the others none.
+#  placement  fault                        reported                     published
+flush_rows=(
+  "in-place   SCENETRIM_FAULT_SYNCFS=1     a.scene,c.scene,sub/b.scene  -"
+  "suffix     SCENETRIM_FAULT_SYNCFS=1     a.scene,c.scene,sub/b.scene  -"
+  "in-place   SCENETRIM_FAULT_FSYNC_DIR=1  a.scene,c.scene              a.scene,c.scene,sub/b.scene"
+  "in-place   SCENETRIM_FAULT_FSYNC_DIR=2  sub/b.scene                  a.scene,c.scene,sub/b.scene"
+  "target     SCENETRIM_FAULT_FSYNC_DIR=2  sub/b.scene                  a.scene,c.scene,sub/b.scene"
+)
+for row in "${flush_rows[@]}"; do
+  read -r placement fault reported published <<<"$row"
+  case=$dir/flush-$placement-${fault#SCENETRIM_FAULT_}
+  rm -rf "$case" && mkdir -p "$case/tree/sub"
+  for name in a.scene c.scene sub/b.scene; do cp "$dir/small" "$case/tree/$name"; done
+  status=0
+  (cd "$case/tree" && env LD_PRELOAD="$fault_shim" "$fault" "$program" "${placement_options[$placement]}" --jobs=1 \
+    a.scene c.scene sub/b.scene >"$dir/out" 2>"$dir/err") || status=$?
+  problems=()
+  [ "$status" -eq 255 ] || problems+=("status $status, not 255")
+  expected_reports=()
+  IFS=, read -ra names <<<"$reported"
+  for name in "${names[@]}"; do
+    copy=$(copy_of "$placement" "$name")
+    copy=${copy#tree/}
+    [[ $copy != out/* ]] || copy=../$copy
+    expected_reports+=("ERROR: scenetrim could not write file '$copy'" "$copy: Input/output error")
+  done
+  [ "$(cat "$dir/err")" = "$(printf '%s\n' "${expected_reports[@]}")" ] || problems+=("the reports: $(cat "$dir/err")")
+  for name in a.scene c.scene sub/b.scene; do
+    copy=$case/$(copy_of "$placement" "$name")
+    if [[ ,$published, == *",$name,"* ]]; then
+      cmp -s "$copy" "$dir/small.expected" || problems+=("$name not published")
+    elif [ "$placement" = in-place ]; then
+      cmp -s "$copy" "$dir/small" || problems+=("$name changed")
+    else
+      [ ! -e "$copy" ] || problems+=("$name has a copy")
+    fi
+  done
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $fault" "${problems[@]}"
 done
 
 # --- the order of flushes and renames ----------------------------------------
@@ -413,14 +577,13 @@ signal_rows=(
   "target     write   9   15      unnamed  2"
   "target     write   6   2       named    2"
 )
-for row in "${signal_rows[@]}"; do
-  read -r placement call at signal files jobs <<<"$row"
-  rm -f "$dir/created"
-  case=$dir/signal-$placement-$call-$files
+# shellcheck disable=SC2317 # called by side_by_side
+signal_case() {
+  local case=$dir/signal-$1 out=$dir/signal-$1.out err=$dir/signal-$1.err created=$dir/signal-$1.created
+  read -r placement call at signal files jobs <<<"$2"
   make_tree "$case/tree"
-  rm -rf "$case/out"
   run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL="$call" SCENETRIM_SIGNAL_AT="$at"
-    SCENETRIM_SIGNAL="$signal" SCENETRIM_SIGNAL_LOG="$dir/created")
+    SCENETRIM_SIGNAL="$signal" SCENETRIM_SIGNAL_LOG="$created")
   [ "$files" = unnamed ] || run_env+=(SCENETRIM_NO_TMPFILE=1)
   run "$case" "${placement_options[$placement]}" --jobs="$jobs"
   run_env=(env)
@@ -429,21 +592,48 @@ for row in "${signal_rows[@]}"; do
   # A signal at a write comes before the last copies are made; at a
   # publishing call, the copies written already are all published.
   [ "$call" != write ] || [ -n "$(check "$placement" "$case" finished)" ] || problems+=("the batch was not cut short")
-  [ "$jobs" -ne 1 ] || [ ! -e "$dir/created" ] || problems+=("a copy was started after the signal")
+  [ "$jobs" -ne 1 ] || [ ! -e "$created" ] || problems+=("a copy was started after the signal")
   run "$case" "${placement_options[$placement]}" --jobs=2
   mapfile -t -O "${#problems[@]}" problems < <(check "$placement" "$case" finished clean)
   [ "$status" -eq 255 ] || problems+=("the rerun's status $status")
-  reports=$(grep -c '^ERROR' "$dir/err" || true)
+  reports=$(grep -c '^ERROR' "$err" || true)
   expected=${#refused[@]}
   [ "$placement" != in-place ] || expected=$((expected + 1))  # the symbolic link
   [ "$reports" -eq "$expected" ] || problems+=("the rerun made $reports reports, not $expected")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, signal $signal at $call $at" "${problems[@]}"
   unmount_tree "$case/tree"
+}
+side_by_side signal_case "${signal_rows[@]}"
+
+# A copy finished after the signal came is dropped, as the manual says, and
+# the summary says that the batch was interrupted: a SIGINT right before the
+# first write of the only file.
+for row in "in-place unnamed" "in-place named" "suffix unnamed" "target named"; do
+  read -r placement files <<<"$row"
+  case=$dir/interrupted-$placement-$files
+  rm -rf "$case" && mkdir -p "$case/tree"
+  cp "$dir/small" "$case/tree/a.scene"
+  run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL=write SCENETRIM_SIGNAL_AT=1 SCENETRIM_SIGNAL=2)
+  [ "$files" = unnamed ] || run_env+=(SCENETRIM_NO_TMPFILE=1)
+  status=0
+  (cd "$case/tree" && "${run_env[@]}" "$program" "${placement_options[$placement]}" --jobs=1 --progress a.scene \
+    >"$dir/out" 2>"$dir/err") || status=$?
+  run_env=(env)
+  problems=()
+  [ "$status" -eq 130 ] || problems+=("status $status, not 130")
+  cmp -s "$case/tree/a.scene" "$dir/small" || problems+=("a.scene changed")
+  [ "$placement" = in-place ] || [ ! -e "$case/$(copy_of "$placement" a.scene)" ] || problems+=("a copy was published")
+  [ "$(summary_in "$dir/err")" = "scenetrim: interrupted: 0 converted, 0 already converted, 0 skipped, 0 failed" ] ||
+    problems+=("it printed: $(cat "$dir/err")")
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, a copy finished after SIGINT" "${problems[@]}"
 done
 
 # --- SIGKILL at seeded random calls ------------------------------------------
 # Every name whole, at most one temporary file a job; the rerun finishes.
+# The rounds are drawn first, in turn, then run side by side.
 RANDOM=${BATCH_MODE_SEED:-20}
+kill_rows=()
 for ((kill_round = 0; kill_round < 8; kill_round++)); do
   placements=(in-place suffix target)
   calls=(write linkat rename syncfs)
@@ -452,7 +642,12 @@ for ((kill_round = 0; kill_round < 8; kill_round++)); do
   at=$((1 + RANDOM % 12))
   files=unnamed
   ((RANDOM % 2 == 0)) || files=named
-  case=$dir/kill-$kill_round
+  kill_rows+=("$placement $call $at $files")
+done
+# shellcheck disable=SC2317 # called by side_by_side
+kill_case() {
+  local case=$dir/kill-$1 out=$dir/kill-$1.out err=$dir/kill-$1.err
+  read -r placement call at files <<<"$2"
   make_tree "$case/tree"
   run_env=(env LD_PRELOAD="$signal_shim" SCENETRIM_SIGNAL_CALL="$call" SCENETRIM_SIGNAL_AT="$at" SCENETRIM_SIGNAL=9)
   [ "$files" = unnamed ] || run_env+=(SCENETRIM_NO_TMPFILE=1)
@@ -469,7 +664,8 @@ for ((kill_round = 0; kill_round < 8; kill_round++)); do
   [ -z "$(temporaries "$case")" ] || problems+=("the manual's find left: $(temporaries "$case")")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, SIGKILL at $call $at" "${problems[@]}"
   unmount_tree "$case/tree"
-done
+}
+side_by_side kill_case "${kill_rows[@]}"
 
 # --- how many jobs -------------------------------------------------------------
 # One thread a job: by default as many as the processors this process may
@@ -487,17 +683,21 @@ mkdir -p "$case"
 cp "$dir/small" "$case/one.scene"
 strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" "$program" --suffix=.t --jobs=1 "$case/one.scene"
 own=$(($(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true) - 1))
-#  processors  options   files  threads
+# A list of names may be as long as it likes: as many jobs as asked, or as
+# processors.
+#  processors  options   files  threads  names given as
 jobs_rows=(
-  "2           -         3      2"
-  "1           -         3      1"
-  "2           -         1      1"
-  "1           --jobs=4  3      3"
-  "2           --jobs=2  5      2"
-  "2           --jobs=1  70     1"
+  "2           -         3      2        operands"
+  "1           -         3      1        operands"
+  "2           -         1      1        operands"
+  "1           --jobs=4  3      3        operands"
+  "2           --jobs=2  5      2        operands"
+  "2           --jobs=1  70     1        operands"
+  "2           -         5      2        list"
+  "1           --jobs=3  5      3        list"
 )
 for row in "${jobs_rows[@]}"; do
-  read -r processors options files threads <<<"$row"
+  read -r processors options files threads given <<<"$row"
   if [ "${#allowed[@]}" -lt "$processors" ]; then
     [ "${CI:-}" != true ] || fail "jobs" "$processors processors needed, ${#allowed[@]} to be had"
     echo "SKIP: jobs on $processors processors: only ${#allowed[@]} to be had"
@@ -507,11 +707,13 @@ for row in "${jobs_rows[@]}"; do
   rm -rf "$case" && mkdir -p "$case"
   names=()
   for ((i = 1; i <= files; i++)); do cp "$dir/small" "$case/f$i.scene" && names+=("f$i.scene"); done
+  operands=("${names[@]}")
+  [ "$given" = operands ] || { printf '%s\0' "${names[@]}" >"$case/list" && operands=(--files0-from=list); }
   cpus=$(IFS=, && echo "${allowed[*]:0:processors}")
   status=0
   # shellcheck disable=SC2086 # $options is an option or nothing
   (cd "$case" && taskset -c "$cpus" strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" \
-    "$program" --suffix=.t $options "${names[@]}" 2>"$dir/err") || status=$?
+    "$program" --suffix=.t $options "${operands[@]}" 2>"$dir/err") || status=$?
   started=$(($(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true) - own))
   problems=()
   [ "$status" -eq 0 ] || problems+=("status $status: $(cat "$dir/err")")
@@ -519,7 +721,7 @@ for row in "${jobs_rows[@]}"; do
   for name in "${names[@]}"; do
     cmp -s "$case/$name.t" "$dir/small.expected" || problems+=("$name not converted")
   done
-  [ "${#problems[@]}" -eq 0 ] || fail "jobs on $processors processors, ${options:-no option}, $files files" "${problems[@]}"
+  [ "${#problems[@]}" -eq 0 ] || fail "jobs on $processors processors, ${options:-no option}, $files files as $given" "${problems[@]}"
 done
 
 # --- what others do meanwhile ---------------------------------------------------
@@ -580,39 +782,57 @@ mapfile -t problems < <(check in-place "$case" finished clean)
 unmount_tree "$case/tree"
 
 # --- the progress line and the summary --------------------------------------
-# On a terminal (script's pty) a progress line while the list is open, then
-# cleared and a summary; --quiet prints nothing there; elsewhere nothing on
-# success, and --progress forces both.
+# On a terminal (script's pty) a progress line while the list is open, with
+# the bytes read, cleared before a report and at the end, and a summary;
+# the copies made so far are published while the list's writer is slow, by
+# one job too; --quiet prints nothing there; elsewhere nothing on success,
+# and --progress forces both.
 case=$dir/progress
-rm -rf "$case" && mkdir -p "$case"
-for name in a b c; do cp "$dir/small" "$case/$name.scene"; done
-mkfifo "$case/list"
-(cd "$case" && exec script -qfec "$program --suffix=.t --files0-from=list" /dev/null >"$dir/typescript") &
-terminal=$!
-# Read and write, so that this open never waits for a reader that failed to start.
-exec 3<>"$case/list"
-printf 'a.scene\0b.scene\0' >&3
-# The line comes at its own pace: wait for it, bounded.
-for ((tick = 0; tick < 200; tick++)); do
-  grep -q '2 files' "$dir/typescript" 2>/dev/null && break
-  sleep 0.05
-done
-# The copies made so far are published while the list waits, bounded.
-for ((tick = 0; tick < 200; tick++)); do
-  [ ! -e "$case/a.scene.t" ] || [ ! -e "$case/b.scene.t" ] || break
-  sleep 0.05
-done
-published=no
-[ ! -e "$case/a.scene.t" ] || [ ! -e "$case/b.scene.t" ] || published=yes
-printf 'c.scene\0' >&3
-exec 3>&-
-wait "$terminal" || true
 problems=()
-[ "$published" = yes ] || problems+=("the copies waited for the list to go on")
-grep -q $'\r2 files, ' "$dir/typescript" || problems+=("no progress line")
-grep -q $'\r\e\[Kscenetrim: 3 converted, 0 already converted, 0 skipped, 0 failed' "$dir/typescript" ||
-  problems+=("no cleared line and summary: $(od -c "$dir/typescript" | tail -n 5)")
-[ -e "$case/c.scene.t" ] || problems+=("c.scene not converted")
+# The line as it reads once the two first files are done.
+two_files=$(awk -v bytes="$((2 * $(stat -c %s "$dir/small")))" 'BEGIN {
+  split("KiB MiB", units, " "); unit = "B"
+  for (i = 1; bytes >= 1024 && i <= 2; i++) { bytes /= 1024; unit = units[i] }
+  printf "2 files, %.1f %s, ", bytes, unit }')
+for jobs in --jobs=1 --jobs=3; do
+  rm -rf "$case" && mkdir -p "$case"
+  for name in a b c; do cp "$dir/small" "$case/$name.scene"; done
+  mkfifo "$case/list"
+  (cd "$case" && exec script -qfec "$program --suffix=.t $jobs --files0-from=list" /dev/null >"$dir/typescript") &
+  terminal=$!
+  # Read and write, so that this open never waits for a reader that failed to start.
+  exec 3<>"$case/list"
+  printf 'a.scene\0b.scene\0' >&3
+  # The line comes at its own pace: wait for it, bounded.
+  for ((tick = 0; tick < 200; tick++)); do
+    grep -q '2 files' "$dir/typescript" 2>/dev/null && break
+    sleep 0.05
+  done
+  # The copies made so far are published while the list waits, bounded.
+  for ((tick = 0; tick < 200; tick++)); do
+    [ ! -e "$case/a.scene.t" ] || [ ! -e "$case/b.scene.t" ] || break
+    sleep 0.05
+  done
+  published=no
+  [ ! -e "$case/a.scene.t" ] || [ ! -e "$case/b.scene.t" ] || published=yes
+  # A report, and the line drawn again after it, before the last file.
+  printf 'missing.scene\0' >&3
+  for ((tick = 0; tick < 200; tick++)); do
+    grep -q '3 files' "$dir/typescript" 2>/dev/null && break
+    sleep 0.05
+  done
+  printf 'c.scene\0' >&3
+  exec 3>&-
+  wait "$terminal" || true
+  [ "$published" = yes ] || problems+=("$jobs: the copies waited for the list to go on")
+  grep -qF $'\r'"$two_files" "$dir/typescript" ||
+    problems+=("$jobs: no progress line of '$two_files': $(od -c "$dir/typescript" | head -n 5)")
+  grep -q $'\r\e\[KERROR: scenetrim could not open file '"'missing.scene'" "$dir/typescript" ||
+    problems+=("$jobs: the report did not clear the line first: $(od -c "$dir/typescript" | tail -n 12)")
+  grep -q $'\r\e\[Kscenetrim: 3 converted, 0 already converted, 0 skipped, 1 failed' "$dir/typescript" ||
+    problems+=("$jobs: no cleared line and summary: $(od -c "$dir/typescript" | tail -n 5)")
+  [ -e "$case/c.scene.t" ] || problems+=("$jobs: c.scene not converted")
+done
 rm -f "$case"/*.t
 script -qfec "$program --suffix=.t --quiet $case/a.scene" /dev/null >"$dir/typescript"
 [ ! -s "$dir/typescript" ] || problems+=("--quiet on a terminal printed: $(cat "$dir/typescript")")

@@ -1,8 +1,12 @@
 // Preloaded into scenetrim by main_test and the batch tests to make one file
-// misbehave part-way, or another process move at a chosen call. It wraps
-// open, read, write and close of the descriptor opened on one path:
+// misbehave part-way, a flush fail, or another process move at a chosen
+// call. It wraps open, read, write and close of the descriptor opened on one
+// path:
 //
-//   SCENETRIM_FAULT_PATH   the path the program opens (matched as below)
+//   SCENETRIM_FAULT_PATH   the path the program opens (matched as below);
+//                          one that ends with '*' matches every path that
+//                          begins with what comes before the '*', such as
+//                          a temporary name's random letters
 //   SCENETRIM_FAULT_AFTER  a count of bytes, N
 //   SCENETRIM_FAULT_KIND   what goes wrong (read when the file is opened):
 //     eio    (the default) the descriptor passes N bytes, then every read or
@@ -22,6 +26,13 @@
 //            fails with EIO, as a network file system that reports a failed
 //            write-back at close does.
 //
+//   copy_file_range counts as a read of its input and a write of its output:
+//   of the eio kind it passes what is left of the N bytes, and then fails
+//   with EIO without counting as the failure, since the kernel's copy tells
+//   no read from a write and a program may then read and write the rest
+//   itself; of the short kind it takes at most N bytes. Of the others it
+//   passes.
+//
 //   SCENETRIM_FAULT_ERRNO  the errno of the eio kind's failures, a number;
 //                          EIO when not set.
 //   SCENETRIM_FAULT_DELAY  microseconds that the first failing call of the
@@ -40,6 +51,15 @@
 //                          another process may between two calls.
 //   SCENETRIM_NO_THREAD    when set, pthread_create fails with EAGAIN, as
 //                          it does for a user out of processes.
+//
+// Flushes that fail, as a disk's write-back error makes them, counted over
+// all the threads of the process:
+//
+//   SCENETRIM_FAULT_SYNCFS     N: the N-th syncfs fails with EIO (the file
+//                              system is not flushed)
+//   SCENETRIM_FAULT_FSYNC_DIR  N: the N-th fsync of a directory fails with
+//                              EIO (the directory is not flushed); fsyncs of
+//                              other files are not counted
 //
 // The paths of SCENETRIM_FAULT_PATH and SCENETRIM_SWAP_AT are matched by
 // every open: open, and openat (with which the program opens a file below a
@@ -73,6 +93,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +189,15 @@ std::string absolute(const char* path) {
   return ::getcwd(here, sizeof here) == nullptr ? std::string() : plain(std::string(here) + "/" + path);
 }
 
+// Whether the plain path `path` is `wanted`, or begins with what comes
+// before the '*' that ends `wanted`.
+bool matches(std::string_view path, std::string_view wanted) {
+  if (wanted.ends_with('*')) {
+    return path.starts_with(wanted.substr(0, wanted.size() - 1));
+  }
+  return path == wanted;
+}
+
 // Whether an open of `path` below `folder` opens `wanted` (whose absolute
 // form is `wanted_absolute`).
 bool opens(const char* wanted, const std::string& wanted_absolute, int folder, const char* path) {
@@ -181,7 +211,11 @@ bool opens(const char* wanted, const std::string& wanted_absolute, int folder, c
   if (path[0] == '/') {
     full = path;
   } else if (folder == AT_FDCWD) {
-    return false;  // the same name, and not the same string: compared above
+    char here[PATH_MAX];
+    if (!std::string_view(wanted).ends_with('*') || ::getcwd(here, sizeof here) == nullptr) {
+      return false;  // the same name, and not the same string: compared above
+    }
+    full.assign(here).append("/").append(path);
   } else {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
@@ -192,7 +226,7 @@ bool opens(const char* wanted, const std::string& wanted_absolute, int folder, c
     }
     full.assign(target, static_cast<std::size_t>(size)).append("/").append(path);
   }
-  return plain(full) == wanted_absolute;
+  return matches(plain(full), wanted_absolute);
 }
 
 // The last part of a path.
@@ -410,6 +444,29 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   return put;
 }
 
+extern "C" ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t size, unsigned flags) {
+  using CopyRange = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
+  static const auto real_copy = real<CopyRange>("copy_file_range");
+  const bool faulty = in == fault_fd || out == fault_fd;
+  if (faulty && kind == Kind::eio) {
+    if (failed || left <= 0) {
+      errno = EIO;
+      return -1;
+    }
+    const auto limit = static_cast<size_t>(left.load());
+    const ssize_t put = real_copy(in, in_at, out, out_at, size < limit ? size : limit, flags);
+    if (put > 0) {
+      left -= put;
+    }
+    return put;
+  }
+  if (faulty && kind == Kind::short_writes && out == fault_fd) {
+    const auto limit = static_cast<size_t>(left.load() > 0 ? left.load() : 0);
+    return real_copy(in, in_at, out, out_at, size < limit ? size : limit, flags);
+  }
+  return real_copy(in, in_at, out, out_at, size, flags);
+}
+
 extern "C" int close(int fd) {
   static const auto real_close = real<Close>("close");
   const bool fails = fd == fault_fd && kind == Kind::close_fails;
@@ -422,6 +479,33 @@ extern "C" int close(int fd) {
     return -1;
   }
   return result;
+}
+
+// Whether this call is the N-th of a counter, N taken from `setting`.
+bool nth_call(std::atomic<long>& calls, const char* setting) {
+  const char* chosen = std::getenv(setting);
+  return chosen != nullptr && ++calls == std::atol(chosen);
+}
+
+extern "C" int syncfs(int fd) {
+  static const auto real_syncfs = real<int (*)(int)>("syncfs");
+  static std::atomic<long> calls = 0;
+  if (nth_call(calls, "SCENETRIM_FAULT_SYNCFS")) {
+    errno = EIO;
+    return -1;
+  }
+  return real_syncfs(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real_fsync = real<int (*)(int)>("fsync");
+  static std::atomic<long> calls = 0;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && nth_call(calls, "SCENETRIM_FAULT_FSYNC_DIR")) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fsync(fd);
 }
 
 extern "C" int pthread_cond_signal(pthread_cond_t* condition) {

@@ -60,6 +60,7 @@ struct Options {
   int stderr_fd = -1;            // standard error, or -1: a file the run's outcome holds
   bool sigpipe_ignored = false;  // as a shell run under `trap '' PIPE` leaves it
   std::vector<int> closed{};     // standard descriptors closed before the program starts
+  int dev_null_at = -1;          // a descriptor above 2 left open on /dev/null, as `10>/dev/null` leaves it
 };
 
 // Runs the binary in `dir` with `args` after argv[0] = `name`.
@@ -100,12 +101,23 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
       setenv(name.c_str(), value.c_str(), 1);
     }
     alarm(60);  // a hang fails the test instead of stalling the suite
+    if (options.dev_null_at > 2) {
+      const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0 || dup2(null_fd, options.dev_null_at) < 0) {
+        _exit(126);
+      }
+    }
     for (const int fd : options.closed) {
       close(fd);
     }
     // Nothing of the test's own reaches the program, so that the input is
     // opened as descriptor 3.
-    close_range(3, ~0U, 0);
+    if (options.dev_null_at > 2) {
+      close_range(3, static_cast<unsigned>(options.dev_null_at) - 1, 0);
+      close_range(static_cast<unsigned>(options.dev_null_at) + 1, ~0U, 0);
+    } else {
+      close_range(3, ~0U, 0);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -341,6 +353,7 @@ struct Call {
   std::optional<std::string> stdin_pipe{};  // standard input: a pipe holding these bytes, then its end
   std::vector<int> closed{};                // standard descriptors closed in each run
   Options faults{};                         // the fault shim, or nothing
+  int dev_null_at = -1;                     // a descriptor above 2 of the caller's, open on /dev/null
 };
 
 void PrintTo(const Call& call, std::ostream* os) { *os << call.name; }
@@ -764,6 +777,22 @@ std::vector<Call> calls() {
                    .after = {{"in", scene}},
                    .stdout_file = "/dev/null",
                    .closed = {0}});
+  // A descriptor whose number begins with a closed one's is another one:
+  // the caller's /dev/fd/10 is read or written through as ever.
+  calls.push_back({.name = "closed_1_beside_dev_fd_10_as_output",
+                   .before = {{"in", scene}},
+                   .runs = {{"in", "/dev/fd/10"}},
+                   .statuses = {0},
+                   .after = {{"in", scene}},
+                   .closed = {1},
+                   .dev_null_at = 10});
+  calls.push_back({.name = "closed_1_beside_dev_fd_10_as_input",
+                   .before = {{"out", old}},
+                   .runs = {{"/dev/fd/10", "out"}},
+                   .statuses = {0},
+                   .after = {{"out", ""}},
+                   .closed = {1},
+                   .dev_null_at = 10});
   // A link of the descriptor's name outside /proc is an ordinary path.
   calls.push_back({.name = "closed_1_beside_a_link_named_1_to_dev_null",
                    .before = {{"in", scene}, {"1", link_mark + "/dev/null"}},
@@ -797,6 +826,7 @@ TEST_P(Everyday, LeavesTheFilesAsExpected) {
   }
   Options options = call.faults;
   options.closed = call.closed;
+  options.dev_null_at = call.dev_null_at;
   if (!call.stdout_file.empty()) {
     const int flags = call.stdout_flags ? *call.stdout_flags | O_CLOEXEC
                                         : O_WRONLY | O_CREAT | O_CLOEXEC | (call.append ? O_APPEND : O_TRUNC);

@@ -68,7 +68,11 @@ mount -t tmpfs -o size=512m power_cut_test "$work"
 daemons=()
 cleanup() {
   set +e
-  for mounted in "$work/ext4" "$work/fuse"; do umount -q "$mounted" 2>/dev/null; done
+  # The tries still running (when the test is cut short), then their mounts,
+  # which their disks' daemons end with.
+  for running in $(jobs -pr); do kill "$running" 2>/dev/null; done
+  wait
+  for mounted in "$work"/try-*/ext4 "$work"/try-*/fuse; do umount -q "$mounted" 2>/dev/null; done
   for daemon in "${daemons[@]}"; do kill "$daemon" 2>/dev/null && wait "$daemon"; done
   umount -q "$work"
   rm -rf "$work"
@@ -77,14 +81,17 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-mkdir "$work/fuse" "$work/ext4" "$work/plain"
+mkdir "$work/plain"
 mount_options=noauto_da_alloc,commit=600
+# Each try (a batch under every cut, below) has a folder of its own, $here:
+# its disk's mount points, its log, its images and its reports.
+here=$work
 
-# Mounts the ext4 image $1 at $work/ext4 through a loop device that goes
+# Mounts the ext4 image $1 at $here/ext4 through a loop device that goes
 # with the mount (mount's own, set to clear itself), so that no loop device
 # outlives the test, however it ends.
 mount_image() {
-  mount -t ext4 -o "loop,$mount_options" -- "$1" "$work/ext4"
+  mount -t ext4 -o "loop,$mount_options" -- "$1" "$here/ext4"
 }
 
 # The tree: a few dozen scene files of a few KiB in four folders, one with
@@ -151,7 +158,7 @@ set_mode() {
   done
 }
 
-# Checks the tree mounted at $work/ext4 after a cut, in the mode of
+# Checks the tree mounted at $here/ext4 after a cut, in the mode of
 # set_mode; with $1 = ended, as after a run that ended with status 0. Prints
 # what is wrong.
 check_tree() {
@@ -160,7 +167,7 @@ check_tree() {
   # One sha1sum for the tree; -z lists names as they are.
   while IFS= read -r -d '' line; do
     found[${line#*  }]="${line%%  *}  -"
-  done < <(cd "$work/ext4" && { sha1sum -z -- "${paths[@]}" 2>/dev/null || true; })
+  done < <(cd "$here/ext4" && { sha1sum -z -- "${paths[@]}" 2>/dev/null || true; })
   for i in "${!names[@]}"; do
     name=${names[i]} final=${finals[i]}
     sum=${found[$final]:-missing}
@@ -179,33 +186,33 @@ check_tree() {
     # Nothing but the files and their copies: no temporary file left.
     local expected listed
     expected=$(printf '%s\n' "${paths[@]}" | sort)
-    listed=$(cd "$work/ext4" && find . -path ./lost+found -prune -o -type f -printf '%P\n' | sort)
+    listed=$(cd "$here/ext4" && find . -path ./lost+found -prune -o -type f -printf '%P\n' | sort)
     [ "$expected" = "$listed" ] ||
       diff <(printf '%s\n' "$expected") <(printf '%s\n' "$listed") | sed -n 's/^> /left behind: /p'
   fi
 }
 
 # Runs the batch command "$@" over the tree on the logging disk; leaves the
-# log in $work/run.log, the number of its records when the batch ended in
+# log in $here/run.log, the number of its records when the batch ended in
 # $ended and its status in $status.
 run_logged() {
   local mode=$1 pid ready
   shift
   # The daemon says "ready" once its mount is made, through a FIFO, and
   # ends with the mount.
-  rm -f "$work/ready"
-  mkfifo "$work/ready"
-  "$fs_helper" serve "$work/fuse" "$work/base.img" "$work/run.log" >"$work/ready" &
+  rm -f "$here/ready"
+  mkfifo "$here/ready"
+  "$fs_helper" serve "$here/fuse" "$work/base.img" "$here/run.log" >"$here/ready" &
   pid=$!
   daemons+=("$pid")
-  read -r ready <"$work/ready" || true
+  read -r ready <"$here/ready" || true
   [ "$ready" = ready ] || { echo "the disk's daemon did not start"; exit 1; }
-  mount_image "$work/fuse/image"
+  mount_image "$here/fuse/image"
   status=0
-  (cd "$work/ext4" && "$@" "$mode" "${names[@]}") >"$work/run.out" 2>&1 || status=$?
-  ended=$("$fs_helper" points "$work/run.log" | head -n 1)
-  umount "$work/ext4"
-  umount "$work/fuse"
+  (cd "$here/ext4" && "$@" "$mode" "${names[@]}") >"$here/run.out" 2>&1 || status=$?
+  ended=$("$fs_helper" points "$here/run.log" | head -n 1)
+  umount "$here/ext4"
+  umount "$here/fuse"
   wait "$pid"
   daemons=()
 }
@@ -221,7 +228,7 @@ choose_points() {
     echo " $(seq -s ' ' 0 "$ended") "
     return
   fi
-  for point in $("$fs_helper" points "$work/run.log" | sed 1d); do
+  for point in $("$fs_helper" points "$here/run.log" | sed 1d); do
     [ "$point" -gt "$ended" ] || chosen[$point]=1 chosen[$((point - 1))]=1
   done
   RANDOM=20
@@ -231,14 +238,14 @@ choose_points() {
   echo " ${!chosen[*]} "
 }
 
-# Mounts the image $work/cut.img as a reboot would, replaying the journal,
+# Mounts the image $here/cut.img as a reboot would, replaying the journal,
 # and checks it with check_tree "$@"; prints what is wrong.
 check_image() {
-  if ! mount_image "$work/cut.img" 2>"$work/mount.err"; then
-    echo "the file system does not mount: $(cat "$work/mount.err")"
+  if ! mount_image "$here/cut.img" 2>"$here/mount.err"; then
+    echo "the file system does not mount: $(cat "$here/mount.err")"
   else
     check_tree "$@"
-    umount "$work/ext4"
+    umount "$here/ext4"
   fi
 }
 
@@ -249,7 +256,7 @@ check_image() {
 cut_everywhere() {
   local stop=${1:-} point last_flush=0 complaints seed cuts=0 failed=no chosen
   declare -A flush=()
-  for point in $("$fs_helper" points "$work/run.log" | sed 1d); do flush[$point]=1; done
+  for point in $("$fs_helper" points "$here/run.log" | sed 1d); do flush[$point]=1; done
   chosen=$(choose_points)
   for ((point = 0; point <= ended; point++)); do
     [ -z "${flush[$point]:-}" ] || last_flush=$point
@@ -258,9 +265,9 @@ cut_everywhere() {
     for seed in in-order $((point * 7919 + 1)); do
       [ "$seed" = in-order ] || [ "$last_flush" -ne "$point" ] || continue
       if [ "$seed" = in-order ]; then
-        "$fs_helper" cut "$work/base.img" "$work/run.log" "$point" "$work/cut.img"
+        "$fs_helper" cut "$work/base.img" "$here/run.log" "$point" "$here/cut.img"
       else
-        "$fs_helper" cut "$work/base.img" "$work/run.log" "$point" "$work/cut.img" "$seed"
+        "$fs_helper" cut "$work/base.img" "$here/run.log" "$point" "$here/cut.img" "$seed"
       fi
       cuts=$((cuts + 1))
       complaints=$(check_image)
@@ -273,7 +280,7 @@ cut_everywhere() {
   done
   # A cut right after a run that ended with status 0 keeps every copy.
   if [ "$status" -eq 0 ] && { [ "$failed" = no ] || [ "$stop" != first ]; }; then
-    "$fs_helper" cut "$work/base.img" "$work/run.log" "$last_flush" "$work/cut.img"
+    "$fs_helper" cut "$work/base.img" "$here/run.log" "$last_flush" "$here/cut.img"
     cuts=$((cuts + 1))
     complaints=$(check_image ended)
     [ -z "$complaints" ] || printf 'cut when the run ended: %s\n' "${complaints//$'\n'/; }"
@@ -299,7 +306,7 @@ try() {
     [ "$expect" = fail ] && [ -z "$report" ] && [ "$status" -eq 0 ] || break
   done
   if [ "$status" -ne 0 ]; then
-    report+="${report:+$'\n'}the batch ended with status $status: $(cat "$work/run.out")"
+    report+="${report:+$'\n'}the batch ended with status $status: $(cat "$here/run.out")"
   fi
   if [ "$expect" = pass ] && [ -n "$report" ]; then
     echo "FAIL: $label $mode: $ended records, $cuts cuts:"
@@ -315,15 +322,41 @@ try() {
   fi
 }
 
+# The tries share nothing but the base image and the tree's sums: each runs
+# in the background in a folder of its own, as many at a time as there are
+# processors, and what they print is printed in order once all have ended.
+# A line to print, or @FOLDER: the try whose report is FOLDER/report.
+printed=()
+tries=0
+most_at_once=$(nproc)
+declare -A ended_with_of=()  # the status of a try that ended while others were waited for
+# side_by_side TRY-ARGUMENTS...: starts `try TRY-ARGUMENTS...`.
+side_by_side() {
+  local finished code
+  while [ "$(jobs -pr | wc -l)" -ge "$most_at_once" ]; do
+    finished=
+    code=0
+    wait -n -p finished || code=$?
+    [ -z "$finished" ] || ended_with_of[$finished]=$code
+  done
+  tries=$((tries + 1))
+  here=$work/try-$tries
+  mkdir "$here" "$here/fuse" "$here/ext4"
+  printed+=("@$here")
+  (try "$@" >"$here/report" 2>&1) &
+  echo "$!" >"$here/pid"
+  here=$work
+}
+
 export SCENETRIM=$scenetrim
 modes=(--in-place --suffix=.new --target-directory=out)
-echo "self-check of the test with stand-ins of the batch:"
+printed+=("self-check of the test with stand-ins of the batch:")
 for mode in "${modes[@]}"; do
-  try pass "sound stand-in" "$mode" bash "$standins/batch.sh" sound
+  side_by_side pass "sound stand-in" "$mode" bash "$standins/batch.sh" sound
 done
-try fail "stand-in that renames before it flushes" --in-place bash "$standins/batch.sh" rename-before-flush
-try fail "stand-in that renames before it flushes" --suffix=.new bash "$standins/batch.sh" rename-before-flush
-try fail "stand-in that writes into the final name" --in-place bash "$standins/batch.sh" partial
+side_by_side fail "stand-in that renames before it flushes" --in-place bash "$standins/batch.sh" rename-before-flush
+side_by_side fail "stand-in that renames before it flushes" --suffix=.new bash "$standins/batch.sh" rename-before-flush
+side_by_side fail "stand-in that writes into the final name" --in-place bash "$standins/batch.sh" partial
 
 # The real batch, if the program has it: a probe on a file of the tmpfs. A
 # program without it takes the option for the input's path and says it
@@ -332,17 +365,35 @@ cp "$work/plain/${names[0]}" "$work/probe.txt"
 probe=0
 "$program" --in-place "$work/probe.txt" >"$work/probe.out" 2>&1 || probe=$?
 if [ "$probe" -ne 0 ] && grep -q "'--in-place'" "$work/probe.out"; then
-  echo "NOTE: $program does not know --in-place yet: only the self-check ran, not the batch"
+  printed+=("NOTE: $program does not know --in-place yet: only the self-check ran, not the batch")
 elif [ "$probe" -ne 0 ] || [ "$(sha1sum <"$work/probe.txt")" != "${new[${names[0]}]}" ]; then
-  echo "FAIL: $program --in-place on a file of a tmpfs: status $probe, $(sha1sum <"$work/probe.txt" | cut -c1-12) for $(cut -c1-12 <<<"${new[${names[0]}]}"): $(cat "$work/probe.out")"
+  printed+=("FAIL: $program --in-place on a file of a tmpfs: status $probe, $(sha1sum <"$work/probe.txt" | cut -c1-12) for $(cut -c1-12 <<<"${new[${names[0]}]}"): $(cat "$work/probe.out")")
   failures=$((failures + 1))
 else
-  echo "the batch of $program:"
+  printed+=("the batch of $program:")
   for mode in "${modes[@]}"; do
-    try pass "$(basename "$program")" "$mode" "$program"
+    side_by_side pass "$(basename "$program")" "$mode" "$program"
   done
   # Without its flushes the batch must lose copies to a cut: the test sees
   # the real program's durability, not only the stand-ins'.
-  try fail "$(basename "$program") --no-sync" --in-place "$program" --no-sync
+  side_by_side fail "$(basename "$program") --no-sync" --in-place "$program" --no-sync
 fi
+# Each try's report, in order: its FAIL lines count, and so does a try that
+# ended otherwise than by its own end (a command that failed under set -e).
+for line in "${printed[@]}"; do
+  if [[ $line != @* ]]; then
+    echo "$line"
+    continue
+  fi
+  folder=${line#@}
+  pid=$(cat "$folder/pid")
+  ended_with=${ended_with_of[$pid]:-0}
+  [ -n "${ended_with_of[$pid]:-}" ] || wait "$pid" || ended_with=$?
+  cat "$folder/report"
+  failures=$((failures + $(grep -c '^FAIL' "$folder/report" || true)))
+  if [ "$ended_with" -ne 0 ]; then
+    echo "FAIL: the try of $folder ended with status $ended_with"
+    failures=$((failures + 1))
+  fi
+done
 [ "$failures" -eq 0 ]
