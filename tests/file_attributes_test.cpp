@@ -244,6 +244,15 @@ class FileAttributesRow : public testing::TestWithParam<Row> {};
 
 TEST_P(FileAttributesRow, CopyEndsWithTheInputsAttributesAndMode) {
   const Row& row = GetParam();
+  // A tmpfs row needs one this user may write to, which a chroot's /dev
+  // may not give.
+  if (::access(row.parent, W_OK) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") {
+      FAIL() << "needs a folder it may write in " << row.parent << ", for the tmpfs";
+    }
+    GTEST_SKIP() << "needs a folder it may write in " << row.parent << ", for the tmpfs";
+  }
   const Folder folder(row.parent);
   const int input = make_file(folder, "scene", row.mode, true);
   ASSERT_GE(input, 0);
