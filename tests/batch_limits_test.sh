@@ -390,11 +390,11 @@ exec {held_fd}<>"$case/list"
 printf 'a.scene\0' >&"$held_fd"
 (only_standard && cd "$case" && ulimit -S -n 16 &&
   watched 10 "$case/pid" "$case/outcome" "$program" --in-place --files0-from=list 2>"$dir/err") &
-watcher=$!
+watching=$!
 limits=unseen
 ! wait_asleep "$case/pid" "$case/outcome" || limits=$(awk '/^Max open files/ { print $4, $5 }' "/proc/$(cat "$case/pid")/limits")
 exec {held_fd}>&-
-wait "$watcher" || true
+wait "$watching" || true
 problems=()
 [ "$(cat "$case/outcome")" = "exited 0" ] || problems+=("$(cat "$case/outcome"): $(cat "$dir/err")")
 read -r soft hard <<<"$limits"
@@ -596,4 +596,25 @@ for placement in suffix target; do
   rm -f "$copy"
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, a sparse file copied as it is" "${problems[@]}"
 done
+# A standard error that breaks while another job waits for more of the list
+# stops that wait too: the name comes once the batch is seen waiting, its
+# report meets the closed pipe, and the batch ends with 141 although the
+# list's writer, which the test holds, sends nothing more.
+case=$dir/broken-while-listing
+mkdir -p "$case"
+mkfifo "$case/list" "$case/err"
+exec {list_fd}<>"$case/list"
+# shellcheck disable=SC2094 # a FIFO's two ends
+exec 5<>"$case/err" 6>"$case/err"
+exec 5<&-
+rm -f "$dir/pid" "$dir/outcome"
+(cd "$case" && watched 10 "$dir/pid" "$dir/outcome" "$program" --in-place --jobs=2 --files0-from=list 2>&6) &
+watching=$!
+wait_asleep "$dir/pid" "$dir/outcome" || true
+printf 'missing.scene\0' >&"$list_fd"
+wait "$watching" || true
+exec 6>&- {list_fd}>&-
+outcome=$(cat "$dir/outcome")
+[ "$outcome" = "exited 141" ] || fail "standard error broken while the list waits" "$outcome, not exited 141"
+
 exit "$failed"

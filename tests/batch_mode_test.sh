@@ -290,6 +290,8 @@ operand_rows=(
   "two_dots_starting_a_name_stay_below|--target-directory=out|..x.scene sub/..x.scene|0||out/..x.scene=small.expected out/sub/..x.scene=small.expected"
   "absolute_target_directory_made|--target-directory=$case/new/deeper|a.scene|0||new/deeper/a.scene=small.expected"
   "name_of_246_bytes_in_place|--in-place|$name_of_246|0||$name_of_246=small.expected"
+  "name_of_246_bytes_beside_makes_255|--suffix=.suffix00|$name_of_246|0||$name_of_246.suffix00=small.expected"
+  "name_of_246_bytes_beside_one_too_long|--suffix=.suffix001|$name_of_246|255|File name too long|"
   "directory_in_place|--in-place|sub|255|^sub: Is a directory$|"
   "directory_with_a_slash_in_place|--in-place|sub/|255|^sub/: Is a directory$|"
   "jobs_with_letters_refused|--in-place --jobs=2x|a.scene|255|takes a number of jobs from 1 to 1024, not '--jobs=2x'$|a.scene=small"

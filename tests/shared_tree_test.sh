@@ -179,7 +179,8 @@ done
 # --- a file changed while its copy waits to be published ---------------------
 # In place, a.scene's copy waits in its group while b.scene is read; the user
 # saves (a new file renamed over the name, as editors do), appends, writes
-# over or deletes a.scene then. The new version stays, the file is reported;
+# over, deletes or closes a.scene to others (which only its change time
+# tells) then. The new version stays, the file is reported;
 # a rerun converts it.
 #  name|the user's change|what a.scene holds after
 changed_rows=(
@@ -187,6 +188,7 @@ changed_rows=(
   "appended|echo '# appended' >>a.scene|appended"
   "written_over|printf X >.x && dd if=.x of=a.scene bs=1 seek=40 conv=notrunc status=none|written"
   "deleted|rm a.scene|-"
+  "closed_to_others|chmod 600 a.scene|small"
 )
 { cat "$dir/small" && echo '# saved'; } >"$dir/saved"
 { cat "$dir/small" && echo '# appended'; } >"$dir/appended"
@@ -212,6 +214,8 @@ for row in "${changed_rows[@]}"; do
     [ "$(state_of "$case/tree/a.scene")" = absent ] || problems+=("a.scene is back: $(state_of "$case/tree/a.scene")")
   elif ! cmp -s "$case/tree/a.scene" "$dir/$version"; then
     problems+=("a.scene is not the user's version: $(state_of "$case/tree/a.scene")")
+  elif [ "$name" = closed_to_others ] && [ "$(stat -c %a "$case/tree/a.scene")" != 600 ]; then
+    problems+=("a.scene was opened again: mode $(stat -c %a "$case/tree/a.scene")")
   else
     status=0
     (cd "$case/tree" && "$program" --in-place a.scene 2>"$dir/err") || status=$?
