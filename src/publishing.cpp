@@ -104,6 +104,7 @@ bool publish(const Publisher& publisher, Group& group, Entry& entry) {
   const char* leaf = leaf_of(group, entry);
   const int folder = publisher.folders->fd(entry.folder);
   const bool in_place = publisher.options->placement == Placement::in_place;
+  assert((entry.flushed || !publisher.options->sync) && "a copy is named only once its data are on the disk");
   int error = 0;
   if (entry.named) {
     // A named copy's close is its last chance to report a write.
@@ -157,6 +158,7 @@ void flush_file_systems(const Publisher& publisher, Group& group) {
       flushed = group.entries[j].device == entry.device && group.entries[j].fd >= 0;
     }
     if (flushed || ::syncfs(entry.fd) == 0) {
+      group.entries[i].flushed = entry.fd >= 0;
       continue;
     }
     const int error = errno;

@@ -12,6 +12,7 @@
 //      temporary name `.NAME.scenetrim-XXXXXX`, then renamed over the file,
 //      once the name is seen to hold still the very file that was read;
 //   4. one fsync() of each folder that got a name.
+// Step 3 asserts that step 2 covered the copy (Entry::flushed).
 // A file system without unnamed files gets the temporary name at once and
 // its copy is published on its own (renameat2(RENAME_NOREPLACE) beside or
 // into another tree), so that a job never has more than one named temporary
@@ -118,6 +119,7 @@ struct Entry {
   bool named = false;       // has the job's temporary name (no O_TMPFILE): published at once
   bool already = false;     // the input was converted already, copied as it is
   bool in_flight = false;   // in place: listed in InFlight until published
+  bool flushed = false;     // its file system was flushed since it was written: it may be named
   dev_t device = 0;         // the copy's file system
   std::size_t folder = 0;   // its folder's slot, held
   std::size_t name_at = 0;  // its name as reports give it, in the group's names
