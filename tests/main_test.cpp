@@ -63,6 +63,27 @@ struct Options {
   int dev_null_at = -1;          // a descriptor above 2 left open on /dev/null, as `10>/dev/null` leaves it
 };
 
+// In the child: the descriptors the program is to start with, as `options`
+// says, and nothing of the test's own, so that the input is opened as
+// descriptor 3 (or the first free one).
+void leave_descriptors(const Options& options) {
+  if (options.dev_null_at > 2) {
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, options.dev_null_at) < 0) {
+      _exit(126);
+    }
+  }
+  for (const int fd : options.closed) {
+    close(fd);
+  }
+  if (options.dev_null_at > 2) {
+    close_range(3, static_cast<unsigned>(options.dev_null_at) - 1, 0);
+    close_range(static_cast<unsigned>(options.dev_null_at) + 1, ~0U, 0);
+  } else {
+    close_range(3, ~0U, 0);
+  }
+}
+
 // Runs the binary in `dir` with `args` after argv[0] = `name`.
 Outcome run(const fs::path& dir, const std::string& name, const std::vector<std::string>& args,
             const Options& options = {}) {
@@ -101,23 +122,7 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
       setenv(name.c_str(), value.c_str(), 1);
     }
     alarm(60);  // a hang fails the test instead of stalling the suite
-    if (options.dev_null_at > 2) {
-      const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_fd < 0 || dup2(null_fd, options.dev_null_at) < 0) {
-        _exit(126);
-      }
-    }
-    for (const int fd : options.closed) {
-      close(fd);
-    }
-    // Nothing of the test's own reaches the program, so that the input is
-    // opened as descriptor 3.
-    if (options.dev_null_at > 2) {
-      close_range(3, static_cast<unsigned>(options.dev_null_at) - 1, 0);
-      close_range(static_cast<unsigned>(options.dev_null_at) + 1, ~0U, 0);
-    } else {
-      close_range(3, ~0U, 0);
-    }
+    leave_descriptors(options);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
