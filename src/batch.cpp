@@ -43,13 +43,17 @@ constexpr std::size_t copy_room = std::size_t{64} << 10;  // a converted input c
 constexpr std::size_t job_stack = std::size_t{512} << 10;
 constexpr long progress_interval_ms = 250;
 // Descriptors: those the batch holds whatever the jobs (the standard three,
-// the signals', the stop's, the ends' pipe, the list, the target directory,
-// standard error's own), those of a job converting one file (its input, its
+// the signals', the stop's, the ends' pipe, the list, standard error's own),
+// those of a job converting one file (the target directory, its input, its
 // copy, its input's and its copy's folders, and one more while folders are
-// made), and those of each copy of a group (its own and its folder's).
+// made), those of each copy of a group (its own and its folder's), and each
+// folder cached beyond the first of each kind (its own). They are counted
+// as if all the jobs shared one table, which they do where a job cannot
+// have its own.
 constexpr rlim_t batch_descriptors = 10;
-constexpr rlim_t job_descriptors = 5;
+constexpr rlim_t job_descriptors = 6;
 constexpr rlim_t copy_descriptors = 2;
+constexpr rlim_t cached_descriptors = 2;
 
 // The batch's stop, the one of the process, which the signal handler
 // reaches: whether the batch stops, the first signal that stopped it, and
@@ -74,6 +78,7 @@ struct Shared {
 
   const BatchOptions* options = nullptr;
   std::size_t group_size = group_most;
+  std::size_t cached = cached_most;  // folders each cache of a job keeps, 1 to cached_most
   NameList names;
   BatchReports reports;
   Counts counts;
@@ -86,22 +91,24 @@ struct Shared {
   const int& stop_fd;
   sigset_t signals{};
 
-  // With --target-directory: the directory, opened once when first needed
-  // (and made, as mkdir -p makes it, when a copy goes there). Under
-  // target_lock.
-  pthread_mutex_t target_lock = PTHREAD_MUTEX_INITIALIZER;
-  int target_fd = -1;
-
   int done_pipe[2] = {-1, -1};  // each job writes a byte to it as it ends
 };
 
-// A folder a job keeps open for the files that follow in it: `key` is the
-// name's folder part it was opened for, and the cache holds one use of it.
-struct CachedFolder {
-  bool valid = false;
-  std::size_t slot = 0;
-  std::size_t key_size = 0;
-  char key[name_room];  // the first key_size bytes; left unset, so that no page is touched before it is used
+// The folders a job keeps open for the files that follow in them, up to
+// Shared::cached of them, the one used longest ago given up for a new one:
+// a list whose names alternate over a few folders opens each folder once.
+// Each kept folder holds one use of its slot.
+struct FolderCache {
+  struct Kept {
+    bool valid = false;
+    std::size_t slot = 0;
+    std::uint64_t used = 0;  // the cache's tick when last used
+    std::size_t key_size = 0;
+    char key[name_room];  // the folder part it was opened for, the first key_size bytes; left unset, so that
+                          // no page is touched before it is used
+  };
+  Kept kept[cached_most];
+  std::uint64_t tick = 0;
 };
 
 // A name from the list, a '/' and a suffix fit the copy's shown name.
@@ -120,7 +127,8 @@ struct Job {
   char shown[shown_room];   // set for each file
   std::size_t leaf_at = 0;  // the copy's name in its folder, in `shown`
   Folders folders;
-  CachedFolder source, target;
+  FolderCache source, target;
+  int top = -1;  // with --target-directory: the directory, once opened
   Group group;
   // The one temporary name the job may have at a time: of a named copy
   // until it is published, or of an unnamed one between its link and its
@@ -181,50 +189,65 @@ bool stop_requested(Shared& shared) {
 // --- folders -------------------------------------------------------------
 
 // The folder `key` through the job's cache: its slot, holding one use more
-// for the caller, or -1 with errno set. `open` opens it when it is not the
-// one cached.
+// for the caller, or -1 with errno set. `open` opens it when it is not one
+// of those kept.
 template <typename Open>
-long cached_folder(Job& job, CachedFolder& cache, std::string_view key, Open open) {
-  if (cache.valid && std::string_view(cache.key, cache.key_size) == key) {
-    job.folders.hold(cache.slot);
-    return static_cast<long>(cache.slot);
+long cached_folder(Job& job, FolderCache& cache, std::string_view key, Open open) {
+  const std::size_t kept = job.shared->cached;
+  assert(kept >= 1 && kept <= cached_most);
+  FolderCache::Kept* oldest = &cache.kept[0];
+  for (std::size_t i = 0; i < kept; ++i) {
+    FolderCache::Kept& entry = cache.kept[i];
+    if (entry.valid && entry.key_size == key.size() && std::string_view(entry.key, entry.key_size) == key) {
+      entry.used = ++cache.tick;
+      job.folders.hold(entry.slot);
+      return static_cast<long>(entry.slot);
+    }
+    if (!entry.valid ? oldest->valid : oldest->valid && entry.used < oldest->used) {
+      oldest = &entry;
+    }
   }
   const int fd = open();
   if (fd < 0) {
     return -1;
   }
-  if (cache.valid) {
-    job.folders.release(cache.slot);
-    cache.valid = false;
+  if (oldest->valid) {
+    job.folders.release(oldest->slot);
+    oldest->valid = false;
   }
-  cache.slot = job.folders.adopt(fd);
-  job.folders.hold(cache.slot);
-  if (key.size() < sizeof cache.key) {
-    std::ranges::copy(key, cache.key);
-    cache.key_size = key.size();
-    cache.valid = true;
-  } else {
-    job.folders.release(cache.slot);  // not kept: used once
-  }
-  return static_cast<long>(cache.slot);
+  const std::size_t slot = job.folders.adopt(fd);
+  if (key.size() < sizeof oldest->key) {
+    // Field by field: the key's room is written only as far as the key.
+    std::ranges::copy(key, oldest->key);
+    oldest->key_size = key.size();
+    oldest->slot = slot;
+    oldest->used = ++cache.tick;
+    oldest->valid = true;
+    job.folders.hold(slot);
+  }  // else not kept: used once
+  return static_cast<long>(slot);
 }
 
-void forget(Job& job, CachedFolder& cache) {
-  if (cache.valid) {
-    job.folders.release(cache.slot);
-    cache.valid = false;
+void forget(Job& job, FolderCache& cache) {
+  for (FolderCache::Kept& entry : cache.kept) {
+    if (entry.valid) {
+      job.folders.release(entry.slot);
+      entry.valid = false;
+    }
   }
 }
 
-// The target directory's descriptor, opened (following a link: the user
-// named it) and, with `make`, made when missing. -1 with errno set.
-int target_directory(Shared& shared, bool make) {
-  ::pthread_mutex_lock(&shared.target_lock);
-  const char* path = shared.options->target_directory;
-  if (shared.target_fd < 0) {
-    shared.target_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The target directory's descriptor, the job's own, opened (following a
+// link: the user named it) and, with `make`, made when missing. -1 with
+// errno set. Jobs may make it at once: each step of the making takes a
+// folder that is there already.
+int target_directory(Job& job, bool make) {
+  if (job.top >= 0) {
+    return job.top;
   }
-  if (shared.target_fd < 0 && errno == ENOENT && make) {
+  const char* path = job.shared->options->target_directory;
+  job.top = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (job.top < 0 && errno == ENOENT && make) {
     // As mkdir -p makes it.
     char room[name_room];
     const std::size_t size = std::strlen(path);
@@ -247,14 +270,10 @@ int target_directory(Shared& shared, bool make) {
       errno = ENAMETOOLONG;
     }
     if (made) {
-      shared.target_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      job.top = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
   }
-  const int fd = shared.target_fd;
-  const int error = errno;
-  ::pthread_mutex_unlock(&shared.target_lock);
-  errno = error;
-  return fd;
+  return job.top;
 }
 
 // The copy's folder below the target directory, with `make` made as the
@@ -262,7 +281,7 @@ int target_directory(Shared& shared, bool make) {
 long target_folder(Job& job, std::string_view folder, bool make) {
   const BatchOptions& options = *job.shared->options;
   return cached_folder(job, job.target, folder, [&] {
-    const int top = target_directory(*job.shared, make);
+    const int top = target_directory(job, make);
     return top < 0 ? -1 : open_below(top, folder, {.make = make, .follow_source = options.follow_symlinks});
   });
 }
@@ -766,6 +785,12 @@ void* run_job(void* context) {
   Job& job = *static_cast<Job*>(context);
   Shared& shared = *job.shared;
   ::pthread_sigmask(SIG_UNBLOCK, &shared.signals, nullptr);  // a job takes the signals
+  // A descriptor table of the job's own, a copy of the process's: the jobs'
+  // opens and closes then do not wait for one another's on the table's
+  // lock. Every descriptor that jobs share (the list, the stop, standard
+  // error's own, the ends' pipe) is open before the jobs start; a job's
+  // own ones stay its own. Without it (no memory) the jobs share the one.
+  (void)::unshare(CLONE_FILES);
   for (;;) {
     // The hooks' context is the job that calls; set under no lock, since
     // each call passes its own.
@@ -787,6 +812,9 @@ void* run_job(void* context) {
   publish_group(publisher_of(job), job.group);
   forget(job, job.source);
   forget(job, job.target);
+  if (job.top >= 0) {
+    ::close(job.top);
+  }
   // Blocked again before it is said, so that no signal comes to a job that
   // has ended (the calling thread may be this one).
   ::pthread_sigmask(SIG_BLOCK, &shared.signals, nullptr);
@@ -846,6 +874,9 @@ unsigned plan_jobs(Shared& shared) {
   const rlim_t each = spare / jobs;
   const rlim_t copies = each > job_descriptors ? (each - job_descriptors) / copy_descriptors : 1;
   shared.group_size = std::clamp<rlim_t>(copies, 1, group_most);
+  // What is left after a full group goes to the caches of folders.
+  const rlim_t used = job_descriptors + shared.group_size * copy_descriptors;
+  shared.cached = std::clamp<rlim_t>(1 + (each > used ? (each - used) / cached_descriptors : 0), 1, cached_most);
   return jobs;
 }
 
@@ -964,9 +995,6 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
     job_list[number].~Job();
   }
   std::free(job_list);
-  if (shared.target_fd >= 0) {
-    ::close(shared.target_fd);
-  }
   ::close(shared.stop_fd);
   ::close(shared.done_pipe[0]);
   ::close(shared.done_pipe[1]);

@@ -14,12 +14,13 @@
 //                   published: the durability rule is in publishing.h
 //   batch_reports   a failure is reported; the progress line and summary
 //
-// Threads: the calling thread starts the jobs, takes the signals (SIGINT,
-// SIGTERM and SIGHUP, blocked in every thread and read from a signalfd),
-// draws the progress line, and waits for the jobs to end; each job (a
-// thread) owns its Blocks, its folders and its group. When the batch stops
-// (a signal, or standard error broken), the stop descriptor becomes
-// readable, which ends every wait.
+// Threads: the calling thread starts the jobs, draws the progress line and
+// waits for the jobs to end, with the signals (SIGINT, SIGTERM and SIGHUP)
+// blocked; the jobs take them, through a handler that sets the stop. Each
+// job (a thread) owns its Blocks, its folders, its group and its own copy of
+// the descriptor table, made as it starts: every descriptor the jobs share
+// is open before then. When the batch stops (a signal, or standard error
+// broken), the stop descriptor becomes readable, which ends every wait.
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,8 @@ namespace scenetrim {
 namespace {
 
 // Whether linkat(AT_EMPTY_PATH) links an unnamed file in; it needs
-// CAP_DAC_READ_SEARCH, and /proc/self/fd serves everyone else. Cleared at
+// CAP_DAC_READ_SEARCH, and /proc/thread-self/fd serves everyone else (the
+// thread's own: a job may have a descriptor table of its own). Cleared at
 // its first refusal.
 std::atomic<bool> empty_path_links = true;
 
@@ -31,8 +32,8 @@ int link_unnamed(int fd, int folder, const char* name) {
     }
     empty_path_links.store(false, std::memory_order_relaxed);
   }
-  char descriptor[32];
-  std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", fd);
+  char descriptor[48];
+  std::snprintf(descriptor, sizeof descriptor, "/proc/thread-self/fd/%d", fd);
   return ::linkat(AT_FDCWD, descriptor, folder, name, AT_SYMLINK_FOLLOW);
 }
 

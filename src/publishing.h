@@ -42,6 +42,9 @@ namespace scenetrim {
 inline constexpr std::size_t group_most = 64;
 inline constexpr std::uint64_t group_most_bytes = std::uint64_t{256} << 20;
 inline constexpr std::size_t group_names = std::size_t{64} << 10;  // the group's names, NUL-ended
+// The folders a job keeps open of each kind (its inputs', its copies'), for
+// the files that follow in them.
+inline constexpr std::size_t cached_most = 16;
 
 // What says that a name still holds the file that was read, unchanged.
 struct Identity {
@@ -54,19 +57,21 @@ struct Identity {
 Identity identity_of(const struct stat& status);
 bool same_identity(const Identity& a, const Identity& b);
 
-// A job's open folders. A slot is used by the file being converted and by
-// each copy of the group in that folder; its descriptor is closed when the
-// last use goes.
+// A job's open folders. A slot is used by the file being converted, by
+// each copy of the group in that folder and by the job's cache of folders;
+// its descriptor is closed when the last use goes.
 class Folders {
  public:
-  static constexpr std::size_t most = group_most + 2;
+  // The group's copies, the caches, and the two folders of a file whose
+  // folder names are too long to be cached.
+  static constexpr std::size_t most = group_most + 2 * cached_most + 2;
   Folders() = default;
   Folders(const Folders&) = delete;
   Folders& operator=(const Folders&) = delete;
   ~Folders();
   // Takes over `fd` in a free slot, with one use: its index. One is free
-  // while the group's copies and the file being converted hold fewer than
-  // `most` uses.
+  // while the group's copies, the caches and the file being converted hold
+  // fewer than `most` uses.
   std::size_t adopt(int fd);
   [[nodiscard]] int fd(std::size_t slot) const { return slots_[slot].fd; }
   [[nodiscard]] dev_t device(std::size_t slot) const { return slots_[slot].device; }  // the folder's file system

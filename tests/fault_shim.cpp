@@ -113,12 +113,27 @@ namespace {
 
 enum class Kind { eio, zero, short_writes, close_fails };
 
-std::atomic<int> fault_fd = -1;  // one failing file a process
+// One failing file a process: its descriptor, and the file it is open on.
+// A job of the batch may have a descriptor table of its own, where the same
+// number is another file, so a call is the failing file's only when the
+// descriptor is still open on that file.
+std::atomic<int> fault_fd = -1;
+std::atomic<dev_t> fault_device = 0;
+std::atomic<ino_t> fault_inode = 0;
 std::atomic<long long> left = 0;
 std::atomic<bool> failed = false;
 std::atomic<Kind> kind = Kind::eio;
 std::atomic<int> zero_writes = 0;
 constexpr int most_zero_writes = 1000;
+
+// Whether `fd` is the failing file's descriptor.
+bool is_fault(int fd) {
+  if (fd < 0 || fd != fault_fd) {
+    return false;
+  }
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && status.st_dev == fault_device && status.st_ino == fault_inode;
+}
 
 template <typename Function>
 Function real(const char* name) {
@@ -218,7 +233,7 @@ bool opens(const char* wanted, const std::string& wanted_absolute, int folder, c
     full.assign(here).append("/").append(path);
   } else {
     char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", folder);
     char target[PATH_MAX];
     const ssize_t size = ::readlink(link, target, sizeof target);
     if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) {
@@ -302,7 +317,12 @@ int opened(int fd, int folder, const char* path) {
   if (fd >= 0 && after != nullptr && opens(std::getenv("SCENETRIM_FAULT_PATH"), fault_absolute, folder, path)) {
     kind = kind_named(std::getenv("SCENETRIM_FAULT_KIND"));
     left = std::atoll(after);
-    fault_fd = fd;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) {
+      fault_device = status.st_dev;
+      fault_inode = status.st_ino;
+      fault_fd = fd;
+    }
   }
   static std::atomic<bool> swapped = false;
   if (fd >= 0 && opens(std::getenv("SCENETRIM_SWAP_AT"), swap_absolute, folder, path) && !swapped.exchange(true)) {
@@ -394,7 +414,7 @@ extern "C" int linkat(int from_folder, const char* from, int to_folder, const ch
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   static const auto real_read = real<Read>("read");
-  if (fd != fault_fd || kind != Kind::eio) {
+  if (kind != Kind::eio || !is_fault(fd)) {
     return real_read(fd, buffer, size);
   }
   if (left <= 0) {
@@ -410,7 +430,7 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   static const auto real_write = real<Write>("write");
-  if (fd != fault_fd || kind == Kind::close_fails) {
+  if (kind == Kind::close_fails || !is_fault(fd)) {
     return real_write(fd, buffer, size);
   }
   const auto limit = static_cast<size_t>(left.load() > 0 ? left.load() : 0);
@@ -447,7 +467,8 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
 extern "C" ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t size, unsigned flags) {
   using CopyRange = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
   static const auto real_copy = real<CopyRange>("copy_file_range");
-  const bool faulty = in == fault_fd || out == fault_fd;
+  const bool out_faulty = is_fault(out);
+  const bool faulty = is_fault(in) || out_faulty;
   if (faulty && kind == Kind::eio) {
     if (failed || left <= 0) {
       errno = EIO;
@@ -460,7 +481,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out
     }
     return put;
   }
-  if (faulty && kind == Kind::short_writes && out == fault_fd) {
+  if (out_faulty && kind == Kind::short_writes) {
     const auto limit = static_cast<size_t>(left.load() > 0 ? left.load() : 0);
     return real_copy(in, in_at, out, out_at, size < limit ? size : limit, flags);
   }
@@ -469,9 +490,10 @@ extern "C" ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out
 
 extern "C" int close(int fd) {
   static const auto real_close = real<Close>("close");
-  const bool fails = fd == fault_fd && kind == Kind::close_fails;
+  const bool faulty = is_fault(fd);
+  const bool fails = faulty && kind == Kind::close_fails;
   const int result = real_close(fd);
-  if (fd == fault_fd) {
+  if (faulty) {
     fault_fd = -1;  // the number may be given to another file now
   }
   if (fails && result == 0) {
