@@ -5,111 +5,193 @@
 #
 #   bench/batch_bench.sh [PROGRAM]    (default build-bench/scenetrim)
 #
-# Environment: ROUNDS (default 7), CPUS (the cores to pin to, default
-# 12,13: two, for --jobs=2 and two threads), EXT4 (a folder on ext4,
-# default /var/tmp). The tmpfs rows use a tmpfs of their own, mounted in a
-# mount namespace of the bench's own (needs root), or /dev/shm.
+# Environment: ROUNDS (default 7), WRITER_ROUNDS (the rounds that also run
+# the rows with a concurrent writer, default 3), CPUS (the cores to pin to,
+# default 12,13: two, for --jobs=2 and two threads), WIDE_CPUS (the cores of
+# the twelve-job row, default 0-11), WRITER_CPU (the writer's core, default
+# 14), EXT4 (a folder on ext4, default /var/tmp), SETS (an extended regular
+# expression: only the sets whose label it matches). The tmpfs sets use a
+# tmpfs of their own, mounted in a mount namespace of the bench's own (needs
+# root), or /dev/shm.
 #
+# Sets: scenes as users have them (examples/scene.txt's records, comments
+# after the values), 1000 files a folder:
+#   tmpfs 10000x4KiB, tmpfs 100000x1KiB, tmpfs 200x4096KiB,
+#   ext4 10000x4KiB, ext4 200x4096KiB, ext4 1000x4KiB (with the writer),
+#   tmpfs 10000x4KiB over 10 folders, the list alternating between them
+#   (12 jobs, on WIDE_CPUS)
 # Rows, as name (reference):
-#   loop            floor_many: open, read, create, write, close of each file
-#                   in one process, two threads (bench/floor_many.c)
-#   suffix, target, suffix-no-sync, in-place-no-sync, in-place: scenetrim
-#                   --jobs=2 (loop); the loop flushes nothing, so on ext4 the
-#                   rows without the flush are the ones to set beside it
-#   floor-xargs     the bare copy (bench/floor.c) run once per file by
-#                   xargs -P 2 (loop); scenetrim's rows beside it too
-#   old-beside      the per-file shell recipe the batch mode replaces, run
-#                   in the first two rounds only (loop)
-#   in-place sync   against in-place --no-sync, on ext4
-# and the peak memory of --in-place over 100,000 small files from a list.
+#   loop              floor_many: open, read, create, write, close of each
+#                     file in one process, as many threads as jobs
+#                     (bench/floor_many.c); it flushes nothing
+#   suffix, target, in-place-no-sync, suffix-no-sync: scenetrim --jobs=2
+#                     (loop)
+#   in-place          durable in place (in-place-no-sync, and
+#                     no-sync-then-sync: --in-place --no-sync followed by one
+#                     sync, both in the timed part)
+#   floor-xargs       the bare copy (bench/floor.c) run once per file by
+#                     xargs -P 2 (loop); scenetrim's suffix beside it too
+#   in-place-writer   durable in place while dd writes 3000 MiB to the same
+#                     file system (in-place of the same round, alone); the
+#                     timed run starts once dd has written 256 MiB
+# and the peak memory of --in-place --jobs=64 over 100,000 small files from
+# a list.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 program=$(realpath "${1:-$source/build-bench/scenetrim}")
 rounds=${ROUNDS:-7}
+writer_rounds=${WRITER_ROUNDS:-3}
 cpus=${CPUS:-12,13}
+wide_cpus=${WIDE_CPUS:-0-11}
+writer_cpu=${WRITER_CPU:-14}
 ext4=${EXT4:-/var/tmp}
+only=${SETS:-.}
 if [ -z "${BATCH_BENCH_UNSHARED:-}" ] && [ "$(id -u)" -eq 0 ]; then
   exec env BATCH_BENCH_UNSHARED=1 unshare --mount bash "$0" "$@"
 fi
 work=$(mktemp -d)
 ext4_work=$(mktemp -d -p "$ext4")
-trap 'umount -q "$work/tmpfs" 2>/dev/null || true; rm -rf "$work" "$ext4_work"' EXIT
+writer=0
+trap '[ "$writer" -eq 0 ] || kill "$writer" 2>/dev/null || true
+  umount -q "$work/tmpfs" 2>/dev/null || true; rm -rf "$work" "$ext4_work"' EXIT
 mkdir "$work/tmpfs"
 if [ "$(id -u)" -eq 0 ]; then
-  mount -t tmpfs -o size=3g tmpfs "$work/tmpfs"
+  mount -t tmpfs -o size=6g tmpfs "$work/tmpfs"
   tmpfs=$work/tmpfs
 else
   tmpfs=$(mktemp -d -p /dev/shm)
 fi
 cc -O2 -o "$work/floor_many" "$source/bench/floor_many.c" -lpthread
 cc -O2 -static -o "$work/floor" "$source/bench/floor.c"
-pin=(taskset -c "$cpus")
 
-# make_set DIR COUNT BYTES: COUNT scenes of BYTES, scene text as users have
-# it (examples/scene.txt's records, comments after the values), and their list.
+# make_set DIR COUNT BYTES FOLDERS ORDER: COUNT scenes of BYTES in
+# DIR/master, over FOLDERS folders, and their list in DIR/list, folder by
+# folder (ORDER=grouped) or alternating between them (ORDER=alternating).
 make_set() {
-  local dir=$1 count=$2 bytes=$3
+  local dir=$1 count=$2 bytes=$3 folders=$4 order=$5
   mkdir -p "$dir/master"
   awk -v limit="$bytes" 'NR < 4 { head = head $0 "\n" } NR >= 4 { body = body $0 "\n" }
     END { printf "%s", head; for (total = length(head); total < limit; total += length(body)) printf "%s", body }' \
     "$source/examples/scene.txt" >"$dir/one"
   truncate -s "$bytes" "$dir/one"
-  for ((i = 0; i < count; i++)); do
-    cp "$dir/one" "$dir/master/$i.scene"
-  done
+  for ((f = 0; f < folders; f++)); do mkdir "$dir/master/d$f"; done
+  # The names, then the files: tee writes its input to each name it is given.
+  awk -v count="$count" -v folders="$folders" -v order="$order" 'BEGIN {
+    each = count / folders
+    for (i = 0; i < count; i++) {
+      if (order == "grouped") { f = int(i / each); n = i % each } else { f = i % folders; n = int(i / folders) }
+      printf "./d%d/%d.scene%c", f, n, 0
+    }
+  }' >"$dir/list"
+  (cd "$dir/master" && xargs -0 -n 500 sh -c 'tee "$@" <"$0" >/dev/null' "$dir/one" <"$dir/list")
 }
-# fresh DIR: the set's files as at the start, the list of their names.
+# fresh DIR: the set's files as at the start in DIR/tree, flushed.
 fresh() {
   rm -rf "$1/tree" "$1/out"
   cp -a "$1/master" "$1/tree"
-  (cd "$1/tree" && find . -name '*.scene' -print0 >"$1/list")
   sync -f "$1/tree" 2>/dev/null || true
 }
-# timed DIR COMMAND...: runs it in DIR/tree, pinned; prints nanoseconds.
+# start_writer DIR: dd to DIR's file system, on its own core, in the
+# background; returns once it has written 256 MiB.
+start_writer() {
+  local size=0
+  taskset -c "$writer_cpu" dd if=/dev/zero of="$1/writer" bs=1M count=3000 conv=fdatasync status=none &
+  writer=$!
+  while [ "$size" -lt $((256 << 20)) ] && kill -0 "$writer" 2>/dev/null; do
+    size=$(stat -c %s "$1/writer" 2>/dev/null || echo 0)
+  done
+}
+stop_writer() {
+  wait "$writer" || {
+    echo "the writer failed" >&2
+    exit 1
+  }
+  writer=0
+  rm -f "$1/writer"
+}
+# timed DIR CPUS COMMAND...: runs it in DIR/tree, pinned to CPUS; prints
+# microseconds. A command that is `then-sync` followed by the rest runs the
+# rest, then sync, both timed.
 timed() {
-  local dir=$1 start end
-  shift
+  local dir=$1 on=$2 start end then_sync=0
+  shift 2
+  if [ "$1" = then-sync ]; then
+    then_sync=1
+    shift
+  fi
   cd "$dir/tree"
-  start=$(date +%s%N)
-  "${pin[@]}" "$@" >/dev/null 2>&1 </dev/null || { echo "failed: $*" >&2; exit 1; }
-  end=$(date +%s%N)
-  cd - >/dev/null
+  start=${EPOCHREALTIME/./}
+  taskset -c "$on" "$@" >/dev/null 2>&1 </dev/null || {
+    echo "failed: $*" >&2
+    exit 1
+  }
+  [ "$then_sync" -eq 0 ] || sync
+  end=${EPOCHREALTIME/./}
+  cd "$work"
   echo $((end - start))
 }
-old_beside='find . -name "*.scene" -type f -print0 | xargs -0 -P 2 -n 1 sh -c '\''[ -e "$1.trimmed" ] ||
-  { scenetrim "$1" "$1.trimmed.part" && mv -f "$1.trimmed.part" "$1.trimmed"; } ||
-  { rm -f "$1.trimmed.part"; exit 1; }'\'' sh'
 PATH=$(dirname "$program"):$PATH
 export PATH
 
-declare -A times  # "set row" -> the times of its rounds, blank-separated
-run_row() { # run_row SET_DIR LABEL COMMAND...
+declare -A times  # "set|row" -> the times of its rounds, blank-separated
+run_row() { # run_row SET_DIR LABEL CPUS COMMAND...
   local set=$1 label=$2
   shift 2
   fresh "$set"
   times[$label]+="$(timed "$set" "$@") "
 }
-sets=("$tmpfs/small:1000:4096" "$tmpfs/large:200:4194304" "$ext4_work/small:1000:4096" "$ext4_work/large:200:4194304")
+sets=(
+  "tmpfs 10000x4KiB:$tmpfs/small:10000:4096:10:grouped"
+  "tmpfs 100000x1KiB:$tmpfs/tiny:100000:1024:100:grouped"
+  "tmpfs 200x4096KiB:$tmpfs/large:200:4194304:1:grouped"
+  "ext4 10000x4KiB:$ext4_work/small:10000:4096:10:grouped"
+  "ext4 200x4096KiB:$ext4_work/large:200:4194304:1:grouped"
+  "ext4 1000x4KiB, a writer:$ext4_work/writer:1000:4096:1:grouped"
+  "tmpfs 10000x4KiB, 12 jobs over 10 folders:$tmpfs/wide:10000:4096:10:alternating"
+)
+chosen=()
 for entry in "${sets[@]}"; do
-  IFS=: read -r dir count bytes <<<"$entry"
-  make_set "$dir" "$count" "$bytes"
+  [[ ${entry%%:*} =~ $only ]] || continue
+  chosen+=("$entry")
+  IFS=: read -r _ dir count bytes folders order <<<"$entry"
+  make_set "$dir" "$count" "$bytes" "$folders" "$order"
 done
+two=(--jobs=2 --files0-from=../list)
 for ((round = 0; round < rounds; round++)); do
-  for entry in "${sets[@]}"; do
-    IFS=: read -r dir count bytes <<<"$entry"
-    fs=tmpfs
-    [[ $dir != "$ext4_work"* ]] || fs=ext4
-    set="$fs ${count}x$((bytes / 1024))KiB"
-    run_row "$dir" "$set|loop" "$work/floor_many" 2 ../list .floor
-    run_row "$dir" "$set|suffix" "$program" --jobs=2 --suffix=.trimmed --files0-from=../list
-    run_row "$dir" "$set|target" "$program" --jobs=2 --target-directory=../out --files0-from=../list
-    run_row "$dir" "$set|suffix-no-sync" "$program" --jobs=2 --suffix=.trimmed --no-sync --files0-from=../list
-    run_row "$dir" "$set|in-place-no-sync" "$program" --jobs=2 --in-place --no-sync --files0-from=../list
-    run_row "$dir" "$set|in-place" "$program" --jobs=2 --in-place --files0-from=../list
-    run_row "$dir" "$set|floor-xargs" sh -c "xargs -0 -P 2 -I{} $work/floor {} {}.floor <../list"
-    if [ "$round" -lt 2 ] && [ "$count" -eq 1000 ] && [ "$fs" = tmpfs ]; then
-      run_row "$dir" "$set|old-beside" sh -c "$old_beside"
-    fi
+  for entry in "${chosen[@]}"; do
+    IFS=: read -r set dir _ <<<"$entry"
+    case $set in
+      *writer)
+        [ "$round" -lt "$writer_rounds" ] || continue
+        run_row "$dir" "$set|in-place" "$cpus" "$program" --in-place "${two[@]}"
+        fresh "$dir"
+        start_writer "$dir"
+        times[$set|in-place-writer]+="$(timed "$dir" "$cpus" "$program" --in-place "${two[@]}") "
+        stop_writer "$dir"
+        ;;
+      *12\ jobs*)
+        run_row "$dir" "$set|loop" "$wide_cpus" "$work/floor_many" 12 ../list .floor
+        run_row "$dir" "$set|suffix" "$wide_cpus" "$program" --jobs=12 --suffix=.trimmed --files0-from=../list
+        run_row "$dir" "$set|in-place-no-sync" "$wide_cpus" "$program" --jobs=12 --in-place --no-sync \
+          --files0-from=../list
+        ;;
+      tmpfs*)
+        run_row "$dir" "$set|loop" "$cpus" "$work/floor_many" 2 ../list .floor
+        run_row "$dir" "$set|suffix" "$cpus" "$program" --suffix=.trimmed "${two[@]}"
+        if [[ $set == *10000x4KiB ]]; then
+          run_row "$dir" "$set|target" "$cpus" "$program" --target-directory=../out "${two[@]}"
+          run_row "$dir" "$set|in-place-no-sync" "$cpus" "$program" --in-place --no-sync "${two[@]}"
+          run_row "$dir" "$set|floor-xargs" "$cpus" sh -c "xargs -0 -P 2 -I{} $work/floor {} {}.floor <../list"
+        fi
+        ;;
+      ext4*)
+        run_row "$dir" "$set|loop" "$cpus" "$work/floor_many" 2 ../list .floor
+        run_row "$dir" "$set|suffix-no-sync" "$cpus" "$program" --suffix=.trimmed --no-sync "${two[@]}"
+        run_row "$dir" "$set|in-place-no-sync" "$cpus" "$program" --in-place --no-sync "${two[@]}"
+        run_row "$dir" "$set|no-sync-then-sync" "$cpus" then-sync "$program" --in-place --no-sync "${two[@]}"
+        run_row "$dir" "$set|in-place" "$cpus" "$program" --in-place "${two[@]}"
+        ;;
+    esac
   done
 done
 
@@ -117,35 +199,34 @@ done
 # round by round.
 median_ratio() {
   paste <(tr ' ' '\n' <<<"${times[$1|$2]}") <(tr ' ' '\n' <<<"${times[$1|$3]}") |
-    awk 'NF == 2 && $2 > 0 { print $1 / $2 }' | sort -g | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'
+    awk 'NF == 2 && $2 > 0 { print $1 / $2 }' | sort -g | awk '{ r[NR] = $1 } END { printf "%.3f", r[int((NR + 1) / 2)] }'
 }
 median_ms() {
-  tr ' ' '\n' <<<"${times[$1|$2]}" | awk 'NF' | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1e6 }'
+  tr ' ' '\n' <<<"${times[$1|$2]}" | awk 'NF' | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1e3 }'
 }
-echo "scenetrim batch bench: $rounds rounds, pinned to cores $cpus, $(date -u +%F)"
-printf '%-18s %-17s %10s %10s %s\n' set row ms ratio "(against)"
-for entry in "${sets[@]}"; do
-  IFS=: read -r dir count bytes <<<"$entry"
-  fs=tmpfs
-  [[ $dir != "$ext4_work"* ]] || fs=ext4
-  set="$fs ${count}x$((bytes / 1024))KiB"
-  for row in loop suffix target suffix-no-sync in-place-no-sync in-place floor-xargs old-beside; do
-    [ -n "${times[$set|$row]:-}" ] || continue
-    printf '%-18s %-17s %10s %10s %s\n' "$set" "$row" "$(median_ms "$set" "$row")" \
-      "$(median_ratio "$set" "$row" loop)" "(loop)"
+echo "scenetrim batch bench: $rounds rounds ($writer_rounds with the writer), pinned to cores $cpus, $(date -u +%F)"
+printf '%-42s %-18s %10s %8s %s\n' set row ms ratio "(against)"
+line() { # line SET ROW REFERENCE
+  [ -n "${times[$1|$2]:-}" ] && [ -n "${times[$1|$3]:-}" ] || return 0
+  printf '%-42s %-18s %10s %8s %s\n' "$1" "$2" "$(median_ms "$1" "$2")" "$(median_ratio "$1" "$2" "$3")" "($3)"
+}
+for entry in "${chosen[@]}"; do
+  set=${entry%%:*}
+  [ -z "${times[$set|loop]:-}" ] ||
+    printf '%-42s %-18s %10s %8s\n' "$set" loop "$(median_ms "$set" loop)" ""
+  for row in suffix target suffix-no-sync in-place-no-sync floor-xargs; do
+    line "$set" "$row" loop
   done
-  printf '%-18s %-17s %10s %10s %s\n' "$set" "suffix" "" "$(median_ratio "$set" suffix floor-xargs)" "(floor-xargs)"
-  printf '%-18s %-17s %10s %10s %s\n' "$set" "in-place" "" "$(median_ratio "$set" in-place in-place-no-sync)" \
-    "(in-place-no-sync)"
-  [ -z "${times[$set|old-beside]:-}" ] ||
-    printf '%-18s %-17s %10s %10s %s\n' "$set" "old-beside" "" "$(median_ratio "$set" old-beside suffix)" "(suffix)"
+  line "$set" suffix floor-xargs
+  line "$set" in-place in-place-no-sync
+  line "$set" in-place no-sync-then-sync
+  line "$set" in-place-writer in-place
 done
 
-# Peak memory: 100,000 small files through --files0-from, made by split in
-# one process.
-rm -rf "$tmpfs/large" "$tmpfs/small/tree" && mkdir -p "$tmpfs/many/tree"
-head -n 10 "$tmpfs/small/one" >"$tmpfs/many/one"
-(cd "$tmpfs/many/tree" && { yes "$(cat "$tmpfs/many/one")" || true; } | head -n 1000000 |
-  split -l 10 -a 6 -d --additional-suffix=.scene - f && find . -name '*.scene' -print0 >"$tmpfs/many/list")
-peak=$(cd "$tmpfs/many/tree" && /usr/bin/time -f %M "${pin[@]}" "$program" --jobs=2 --in-place --files0-from=../list 2>&1 >/dev/null | tail -n 1)
-echo "peak memory, --in-place --jobs=2 over $(tr -cd '\0' <"$tmpfs/many/list" | wc -c) files from a list: $peak KiB"
+# Peak memory: 100,000 small files through --files0-from, 64 jobs.
+if [[ "tmpfs 100000x1KiB" =~ $only ]]; then
+  fresh "$tmpfs/tiny"
+  peak=$(cd "$tmpfs/tiny/tree" && /usr/bin/time -f %M "$program" --jobs=64 --in-place --files0-from=../list 2>&1 \
+    >/dev/null | tail -n 1)
+  echo "peak memory, --in-place --jobs=64 over $(tr -cd '\0' <"$tmpfs/tiny/list" | wc -c) files from a list: $peak KiB"
+fi
