@@ -97,18 +97,27 @@ struct Shared {
 // The folders a job keeps open for the files that follow in them, up to
 // Shared::cached of them, the one used longest ago given up for a new one:
 // a list whose names alternate over a few folders opens each folder once.
-// Each kept folder holds one use of its slot.
+// Each kept folder holds one use of its slot. Memory: the entries are a few
+// words each; their keys, the folder parts they were opened for, are short
+// ones in one page touched when first used, and one long one (past
+// short_key_room bytes, up to a name's room) in a room of its own, touched
+// only by such a name.
 struct FolderCache {
+  static constexpr std::size_t short_key_room = 256;
+  static constexpr std::size_t long_entry = cached_most;  // the entry whose key is long
   struct Kept {
     bool valid = false;
     std::size_t slot = 0;
     std::uint64_t used = 0;  // the cache's tick when last used
     std::size_t key_size = 0;
-    char key[name_room];  // the folder part it was opened for, the first key_size bytes; left unset, so that
-                          // no page is touched before it is used
   };
-  Kept kept[cached_most];
+  Kept kept[cached_most + 1];
   std::uint64_t tick = 0;
+  // The keys, the first key_size bytes of each; left unset, so that no page
+  // is touched before it is used.
+  char short_keys[cached_most][short_key_room];
+  char long_key[name_room];
+  char* key(std::size_t entry) { return entry == long_entry ? long_key : short_keys[entry]; }
 };
 
 // A name from the list, a '/' and a suffix fit the copy's shown name.
@@ -195,34 +204,40 @@ template <typename Open>
 long cached_folder(Job& job, FolderCache& cache, std::string_view key, Open open) {
   const std::size_t kept = job.shared->cached;
   assert(kept >= 1 && kept <= cached_most);
-  FolderCache::Kept* oldest = &cache.kept[0];
-  for (std::size_t i = 0; i < kept; ++i) {
-    FolderCache::Kept& entry = cache.kept[i];
-    if (entry.valid && entry.key_size == key.size() && std::string_view(entry.key, entry.key_size) == key) {
-      entry.used = ++cache.tick;
-      job.folders.hold(entry.slot);
-      return static_cast<long>(entry.slot);
+  const auto matches = [&](std::size_t entry) {
+    return cache.kept[entry].valid && cache.kept[entry].key_size == key.size() &&
+           std::string_view(cache.key(entry), key.size()) == key;
+  };
+  // A long key is looked for, and kept, in the long entry alone.
+  const bool long_key = key.size() >= FolderCache::short_key_room;
+  const std::size_t first = long_key ? FolderCache::long_entry : 0;
+  const std::size_t end = long_key ? FolderCache::long_entry + 1 : kept;
+  std::size_t oldest = first;
+  for (std::size_t entry = first; entry < end; ++entry) {
+    if (matches(entry)) {
+      cache.kept[entry].used = ++cache.tick;
+      job.folders.hold(cache.kept[entry].slot);
+      return static_cast<long>(cache.kept[entry].slot);
     }
-    if (!entry.valid ? oldest->valid : oldest->valid && entry.used < oldest->used) {
-      oldest = &entry;
+    const FolderCache::Kept& at = cache.kept[entry];
+    const FolderCache::Kept& least = cache.kept[oldest];
+    if (!at.valid ? least.valid : least.valid && at.used < least.used) {
+      oldest = entry;
     }
   }
   const int fd = open();
   if (fd < 0) {
     return -1;
   }
-  if (oldest->valid) {
-    job.folders.release(oldest->slot);
-    oldest->valid = false;
+  FolderCache::Kept& given = cache.kept[oldest];
+  if (given.valid) {
+    job.folders.release(given.slot);
+    given.valid = false;
   }
   const std::size_t slot = job.folders.adopt(fd);
-  if (key.size() < sizeof oldest->key) {
-    // Field by field: the key's room is written only as far as the key.
-    std::ranges::copy(key, oldest->key);
-    oldest->key_size = key.size();
-    oldest->slot = slot;
-    oldest->used = ++cache.tick;
-    oldest->valid = true;
+  if (key.size() < (long_key ? sizeof cache.long_key : FolderCache::short_key_room)) {
+    std::ranges::copy(key, cache.key(oldest));
+    given = {.valid = true, .slot = slot, .used = ++cache.tick, .key_size = key.size()};
     job.folders.hold(slot);
   }  // else not kept: used once
   return static_cast<long>(slot);

@@ -39,7 +39,9 @@ namespace scenetrim {
 
 // A group: the copies a job writes before one flush publishes them all.
 // Each holds its descriptor, and a use of its folder, until it is published.
-inline constexpr std::size_t group_most = 64;
+// 256 copies rather than 64: a quarter of the flushes, which durable in place
+// on ext4 needed to come near --no-sync followed by one sync (bench/RESULTS.md).
+inline constexpr std::size_t group_most = 256;
 inline constexpr std::uint64_t group_most_bytes = std::uint64_t{256} << 20;
 inline constexpr std::size_t group_names = std::size_t{64} << 10;  // the group's names, NUL-ended
 // The folders a job keeps open of each kind (its inputs', its copies'), for
@@ -62,9 +64,9 @@ bool same_identity(const Identity& a, const Identity& b);
 // its descriptor is closed when the last use goes.
 class Folders {
  public:
-  // The group's copies, the caches, and the two folders of a file whose
-  // folder names are too long to be cached.
-  static constexpr std::size_t most = group_most + 2 * cached_most + 2;
+  // The group's copies, the caches (each with its long entry), and the two
+  // folders of a file whose folder names are too long to be cached.
+  static constexpr std::size_t most = group_most + 2 * (cached_most + 1) + 2;
   Folders() = default;
   Folders(const Folders&) = delete;
   Folders& operator=(const Folders&) = delete;
