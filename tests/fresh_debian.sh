@@ -101,11 +101,12 @@ removed_check='! command -v scenetrim && [ ! -e "$HOME/.local/bin/scenetrim" ] &
 untouched_check='! dpkg-query -W -f "\${Status}\n" openssh-server 2>/dev/null | grep -q "^install ok" &&
   ! ls /etc/systemd/system/*.wants 2>/dev/null | grep -i ssh && ! ls /etc/ssh/ssh_host_* 2>/dev/null &&
   ! getent passwd sshd && [ ! -e /run/sshd ]'
-# The tests that need root were skipped, each with its reason in ctest's log.
+# The tests that need root or a mount namespace were skipped, each with its
+# reason in ctest's log (tests/lib.sh's one form).
 skipped_check='log=build/Testing/Temporary/LastTest.log &&
-  grep -q "ssh_hosts_test.sh needs root" "$log" && grep -q "batch_test.sh needs a mount namespace" "$log" &&
-  grep -q "batch_mode_test.sh needs a mount namespace" "$log" &&
-  grep -q "power_cut_test.sh: skipped: needs root" "$log"'
+  grep -q "ssh_hosts_test.sh: skipped: needs root" "$log" && grep -q "power_cut_test.sh: skipped: needs root" "$log" &&
+  grep -q "batch_test.sh: skipped: needs a mount namespace" "$log" &&
+  grep -q "batch_mounts_test.sh: skipped: needs a mount namespace" "$log"'
 
 # Runs $3 in the system $2 as $1 (root or user), from the top of its clone,
 # in a shell of its own as a reader's terminal would, and prints one line
