@@ -76,6 +76,7 @@ timed() {
   cd - >/dev/null
   echo $((end - start))
 }
+# shellcheck disable=SC2016 # sh's variables, not this shell's
 old_beside='find . -name "*.scene" -type f -print0 | xargs -0 -P 2 -n 1 sh -c '\''[ -e "$1.trimmed" ] ||
   { scenetrim "$1" "$1.trimmed.part" && mv -f "$1.trimmed.part" "$1.trimmed"; } ||
   { rm -f "$1.trimmed.part"; exit 1; }'\'' sh'

@@ -120,6 +120,7 @@ for sync in sync no-sync; do
   make_tree "$case/tree"
   options=(--in-place --jobs=1)
   [ "$sync" = sync ] || options+=(--no-sync)
+  # shellcheck disable=SC2054 # strace's own list of calls
   run_env=(env LD_PRELOAD="$with_fault" strace -f -qq -e signal=none -e trace=write,syncfs,linkat,rename,renameat,renameat2,fsync -o "$dir/trace")
   run "$case" "${options[@]}"
   run_env=(env LD_PRELOAD="$with_fault")

@@ -127,6 +127,7 @@ else
     status=0
     "$program" --in-place "$case/owned.scene" 2>"$dir/err" || status=$?
     owner=$(stat -c '%u:%g %a' "$case/owned.scene")
+    # shellcheck disable=SC2015 # fail unless all three hold
     [ "$status" -eq 0 ] && [ "$owner" = "$kept" ] && cmp -s "$case/owned.scene" "$dir/small.expected" ||
       fail "owner kept in place" "status $status, owner, group and mode $owner, not $kept"
   done

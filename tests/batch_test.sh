@@ -51,6 +51,7 @@ for input in small large large2; do
   scenetrim "$dir/$input" "$dir/$input.expected"
 done
 
+# shellcheck disable=SC2016 # a name with a dollar sign in it
 good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "sub dir/-c d.scene" "deep/e/f.scene"
   "quote'd \"both\".scene" 'dollar $HOME.scene' "grün.scene" $'new\nline.scene' "big.scene" "big2.scene"
   "sub dir/big.scene" "mode 600.scene" "mode 640.scene" "mode 755.scene")

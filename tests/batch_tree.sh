@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the batch mode's tests (tests/batch_*_test.sh), after lib.sh,
 # with the script's arguments: PROGRAM FAULT_SHIM SIGNAL_SHIM SOURCE. Sets
 # up the test's folder, $dir, with the inputs (small and large, each beside
@@ -22,6 +23,7 @@ make_scenes "$source" "$dir"
 "$program" "$dir/small" "$dir/small.expected"
 "$program" "$dir/large" "$dir/large.expected"
 
+# shellcheck disable=SC2016 # a name with a dollar sign in it
 good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "quote'd \"both\".scene" 'dollar $HOME.scene'
   "grün.scene" $'new\nline.scene' "big.scene" "deep/e/f.scene" "mode 600.scene" "mode 640.scene" "mode 755.scene")
 declare -A input_of mode_of
@@ -75,6 +77,7 @@ with_fault="$fault_shim"
 # shellcheck disable=SC2034 # used by the scripts that source this file
 with_both="$fault_shim $signal_shim"
 
+# shellcheck disable=SC2034 # read by the scripts that source this file
 status=0
 # Where run puts standard output and error; a case run side by side with
 # others has its own.
@@ -83,6 +86,7 @@ err=$dir/err
 # run CASE OPTION...: the program in CASE/tree, its list on stdin, after
 # run_env (a command such as env with variables, which sets LD_PRELOAD to
 # the fault shim at least).
+# shellcheck disable=SC2034 # status is read by the scripts that source this file
 run() {
   status=0
   # A umask that would take bits off every mode of the tree: in place, the
@@ -141,6 +145,7 @@ side_by_side() {
     cat "$dir/$function-$number.report"
     [ "$code" -eq 0 ] || echo "$function $number ended with status $code"
     if [ "$code" -ne 0 ] || [ -s "$dir/$function-$number.report" ]; then
+      # shellcheck disable=SC2034 # lib.sh's, which finish reads
       failed=1
     fi
   done

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced first by every shell test, as `source "$(dirname "$0")/lib.sh"`:
 # what the tests share, so that each says only what it tests.
 #
@@ -108,6 +109,7 @@ old_or_whole() {
 #   whole     every final name holds its old file (in place) or its whole
 #             copy, or is absent
 #   clean     no temporary file
+# shellcheck disable=SC2154 # dir, good, input_of and mode_of are the caller's
 check() {
   local placement=$1 case=$2 what name copy expected input mode
   shift 2

@@ -282,14 +282,15 @@ cut_everywhere() {
 # self-check asks only that the cuts can find it out.
 failures=0
 try() {
-  local expect=$1 label=$2 mode=$3 report cuts attempt
+  local expect=$1 label=$2 mode=$3 report cuts
   shift 3
   set_mode "$mode"
-  for attempt in 1 2 3; do
+  for _ in 1 2 3; do
     run_logged "$mode" "$@"
     report=$(cut_everywhere "$([ "$expect" = fail ] && echo first)")
     cuts=$(tail -n 1 <<<"$report")
     report=$(sed '$d' <<<"$report")
+    # shellcheck disable=SC2015 # tried again only while all three hold
     [ "$expect" = fail ] && [ -z "$report" ] && [ "$status" -eq 0 ] || break
   done
   if [ "$status" -ne 0 ]; then

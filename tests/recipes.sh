@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the recipe tests: finds a recipe by its name, in the README
 # after the line <!-- recipe: NAME --> and in the manual page after the line
 # .\" recipe: NAME, so that adding or moving a block changes nothing else.

@@ -61,6 +61,7 @@ pids=()
 users=()
 namespaces=()
 made_run_sshd=no
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
   set +e
   # The client's shared connections, kept open by ssh, end their sessions.
@@ -194,6 +195,7 @@ done
 make_scenes "$source" "$dir"
 "$bindir/scenetrim" "$dir/small" "$dir/small.expected"
 "$bindir/scenetrim" "$dir/large" "$dir/large.expected"
+# shellcheck disable=SC2016 # a name with a dollar sign in it
 good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "sub dir/-c d.scene" "quote'd \"both\".scene"
   'dollar $HOME.scene' "grün.scene" $'new\nline.scene' "big.scene" "sub dir/big.scene" "deep/e/f.scene")
 for number in 1 2 3 4 5 6 7 8 9 10; do
