@@ -91,6 +91,9 @@ make_tree() {
   [ -z "${2:-}" ] || cp "$dir/small" "$tree/unreadable.scene"
 }
 
+# The umask of run_recipe, which the copies' modes are checked against.
+copy_umask=077
+
 # copy_of RECIPE NAME: where the copy of NAME goes, below the case's folder.
 copy_of() {
   case $1 in
@@ -123,7 +126,9 @@ check_more() {
 # run_recipe RECIPE CASE: runs it in CASE/tree, bounded; sets status.
 run_recipe() {
   status=0
-  (cd "$2/tree" && LD_PRELOAD=$fault_shim SCENETRIM_FAULT_PATH="$2/tree/unreadable.scene" SCENETRIM_FAULT_AFTER=0 \
+  # A umask that would take bits off every mode of the tree: in place, the
+  # modes are kept all the same, and a copy gets its input's less the umask.
+  (umask "$copy_umask" && cd "$2/tree" && LD_PRELOAD=$fault_shim SCENETRIM_FAULT_PATH="$2/tree/unreadable.scene" SCENETRIM_FAULT_AFTER=0 \
     timeout 60 bash -c "${recipes[$1]}") >"$dir/out" 2>"$dir/err" </dev/null || status=$?
 }
 
@@ -185,7 +190,7 @@ for recipe in beside in-place another-tree machines-shared; do
   for at in 1 3 8 15; do
     make_tree "$case/tree"
     rm -rf "$case/trimmed"
-    (cd "$case/tree" && LD_PRELOAD=$signal_shim SCENETRIM_SIGNAL_CALL=write SCENETRIM_SIGNAL_AT=$at SCENETRIM_SIGNAL=2 \
+    (umask "$copy_umask" && cd "$case/tree" && LD_PRELOAD=$signal_shim SCENETRIM_SIGNAL_CALL=write SCENETRIM_SIGNAL_AT=$at SCENETRIM_SIGNAL=2 \
       timeout 60 bash -c "${recipes[$recipe]}") >/dev/null 2>&1 </dev/null || true
     mapfile -t problems < <(check "$recipe" "$case" whole clean)
     [ -n "$(check "$recipe" "$case" finished)" ] && cut_short=$((cut_short + 1))

@@ -70,12 +70,18 @@ needs() {
 in_mount_namespace() {
   local why=$1 as_root=() reason
   shift
-  [ "${SCENETRIM_TEST_UNSHARED:-}" != "$0" ] || return 0
+  if [ "${SCENETRIM_TEST_UNSHARED:-}" = "$0" ]; then
+    # Mounts made in the namespace that was to be left would outlive the test.
+    [ "$(readlink /proc/self/ns/mnt)" != "${SCENETRIM_TEST_LEFT:-}" ] ||
+      { echo "$test_name: runs again in the mount namespace it was to leave"; exit 1; }
+    return 0
+  fi
   needs unshare:util-linux
   [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
   reason=$(unshare --mount "${as_root[@]}" true 2>&1) ||
     skip "needs a mount namespace of its own, $why, and none is to be had here (${reason:-unshare failed})"
-  exec env SCENETRIM_TEST_UNSHARED="$0" unshare --mount "${as_root[@]}" bash "$0" "$@"
+  exec env SCENETRIM_TEST_UNSHARED="$0" SCENETRIM_TEST_LEFT="$(readlink /proc/self/ns/mnt)" \
+    unshare --mount "${as_root[@]}" bash "$0" "$@"
 }
 
 fail() {
