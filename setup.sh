@@ -35,7 +35,7 @@ declare -A lists=(
   [build]="cmake make g++"
   [test]="libgtest-dev groff-base mandoc dpkg-dev file strace parallel openssh-client rsync iproute2 e2fsprogs mount acl attr"
   [package]="dpkg-dev file"
-  [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck libbenchmark-dev debootstrap lintian"
+  [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck shellcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev gcc libc6-dev time"
   [cross]="g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user googletest"
 )

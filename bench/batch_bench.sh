@@ -83,6 +83,7 @@ make_set() {
       printf "./d%d/%d.scene%c", f, n, 0
     }
   }' >"$dir/list"
+  # shellcheck disable=SC2016 # sh's parameters, not this shell's
   (cd "$dir/master" && xargs -0 -n 500 sh -c 'tee "$@" <"$0" >/dev/null' "$dir/one" <"$dir/list")
 }
 # fresh DIR: the set's files as at the start in DIR/tree, flushed.

@@ -154,6 +154,7 @@ run() {
 }
 # RUNS runs from IN to OUT, from a loop in sh, whose processes start faster
 # than bash's.
+# shellcheck disable=SC2016 # sh's variables, not this shell's
 many_runs() {
   local command
   case $1 in
@@ -164,6 +165,7 @@ many_runs() {
   esac
   sh -c 'n=$3; while [ "$n" -gt 0 ]; do '"$command"' || exit 1; n=$((n - 1)); done' "${binary[$1]:-sh}" "$2" "$3" "$runs"
 }
+# shellcheck disable=SC2016 # sh's variables, not this shell's
 batch_run() {
   case $1 in
     cat) xargs -0 -P 2 -n 2 -a "$2/paths" sh -c 'exec cat "$1" >"$2"' sh ;;
@@ -233,6 +235,7 @@ report() {
 
 # The rewrite, a line at a time: every scenetrim must agree with it on each
 # kind of data before anything is timed.
+# shellcheck disable=SC2016 # awk's fields, not this shell's
 model='NR == 1 { print "0xdb0ace00 21   # header"; next }
 { n = NR - 1; start = substr($0, 1, 31)
   if (start == "#---------------------- GeoSet ") target = n + 18

@@ -5,37 +5,25 @@
 # that are no copies, names that hold control characters, and sparse files.
 # Each table row is one case.
 #
-# Usage: batch_limits_test.sh PROGRAM SIGNAL_SHIM SOURCE
+# Usage: batch_limits_test.sh PROGRAM SIGNAL_SHIM SOURCE [full-disk]
 # The signal shim stands for a file system without unnamed files
-# (SCENETRIM_NO_TMPFILE). The small file systems are made in a mount
-# namespace of the test's own.
-set -euo pipefail
+# (SCENETRIM_NO_TMPFILE). With full-disk, the test runs the nearly full
+# disk's cases alone, whose small file systems are made in a mount
+# namespace of the test's own; the others need none.
+source "$(dirname "$0")/lib.sh"
+part=${4:-}
+[ "$part" != full-disk ] || in_mount_namespace "for its small file systems" "$@"
 program=$(realpath "$1")
 signal_shim=$(realpath "$2")
 source=$(cd "$3" && pwd)
-if [ -z "${BATCH_LIMITS_UNSHARED:-}" ]; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
-  if ! unshare --mount "${as_root[@]}" true 2>/dev/null; then
-    [ "${CI:-}" != true ] || { echo "no mount namespace to be had, and CI needs one"; exit 1; }
-    echo "SKIP: batch_limits_test.sh: needs a mount namespace, for its small file system"
-    exit 77  # ctest's skipped
-  fi
-  exec env BATCH_LIMITS_UNSHARED=1 unshare --mount "${as_root[@]}" bash "$0" "$@"
-fi
-for need in perl script; do
-  command -v "$need" >/dev/null || { echo "$need is missing"; exit 1; }
-done
+needs perl:perl script:bsdutils
 # The shim loads beside a sanitizer's runtime.
 export ASAN_OPTIONS=verify_asan_link_order=0
 # shellcheck source=tests/recipes.sh
 source "$source/tests/recipes.sh"
 
-# Everything on a tmpfs of the test's own: it has unnamed files (O_TMPFILE)
-# and holes, whatever the folder of temporary files is on.
 dir=$(mktemp -d)
-mount -t tmpfs tmpfs "$dir"
-trap 'umount -q "$dir/small-fs" 2>/dev/null || true; umount -q "$dir" 2>/dev/null || true; rm -rf "$dir"' EXIT
+trap 'umount -q "$dir/small-fs" 2>/dev/null || true; rm -rf "$dir"' EXIT
 make_scenes "$source" "$dir"
 # A scene of 100 records, about 180 KB: 30 of them fill the small disk.
 {
@@ -48,17 +36,6 @@ for input in small medium large; do
   "$program" "$dir/$input" "$dir/$input.expected"
 done
 
-failed=0
-fail() {
-  echo "$1:"
-  printf '  %s\n' "${@:2}"
-  failed=1
-}
-
-# The temporary files left anywhere below a folder.
-temporaries() { find "$1" -name '.*.scenetrim-*' -printf '%P\n'; }
-# whole FILE INPUT: FILE holds INPUT or INPUT's whole conversion.
-whole() { cmp -s "$1" "$dir/$2" || cmp -s "$1" "$dir/$2.expected"; }
 
 # watched LIMIT PIDFILE OUTCOME COMMAND...: runs COMMAND and writes to
 # OUTCOME how it ended, as its parent sees it: "exited N" or "killed by
@@ -134,6 +111,68 @@ only_standard() {
     [ "$fd" -le 2 ] || [ "$fd" -eq 255 ] || eval "exec $fd>&-"
   done
 }
+# --- a nearly full disk ------------------------------------------------------
+# In place, a group holds old files and their copies at once. On a disk with
+# room for the files and a few copies more, a copy that finds no room makes
+# its job publish the group, which frees the old files, and is tried once
+# more; one that finds no room even then is reported, once.
+#  files, in order             room beyond them, in copies of medium  reported
+nearly_full_disk() {
+  space_rows=(
+    "medium*30                  8                                       -"
+    "medium*10,large*1,medium*10 4                                      large.scene"
+  )
+  pages() { echo $((($(stat -c %s "$1") + 4095) / 4096)); }
+  mkdir "$dir/small-fs"
+  for row in "${space_rows[@]}"; do
+    read -r files room reported <<<"$row"
+    IFS=, read -ra parts <<<"$files"
+    names=()
+    declare -A input_of=()
+    size=$((room * $(pages "$dir/medium.expected")))
+    for part in "${parts[@]}"; do
+      for ((i = 0; i < ${part#*\*}; i++)); do
+        input=${part%\**}
+        name=$input.scene
+        [ "$input" = large ] || name=m$(printf '%02d' "${#names[@]}").scene
+        names+=("$name")
+        input_of[$name]=$input
+        size=$((size + $(pages "$dir/$input")))
+      done
+    done
+    mount -t tmpfs -o size=$((size * 4096)) tmpfs "$dir/small-fs"
+    for name in "${names[@]}"; do cp "$dir/${input_of[$name]}" "$dir/small-fs/$name"; done
+    status=0
+    (cd "$dir/small-fs" && "$program" --in-place --jobs=1 "${names[@]}" >"$dir/out" 2>"$dir/err") || status=$?
+    problems=()
+    expected_status=0
+    [ "$reported" = - ] || expected_status=255
+    [ "$status" -eq "$expected_status" ] || problems+=("status $status, not $expected_status")
+    if [ "$reported" = - ]; then
+      [ ! -s "$dir/err" ] || problems+=("it reported: $(head -n 4 "$dir/err")")
+    elif [ "$(wc -l <"$dir/err")" -ne 2 ] || ! head -n 1 "$dir/err" | grep -qE "^ERROR: scenetrim could not (write|create) file '$reported'\$" ||
+      [ "$(tail -n 1 "$dir/err")" != "$reported: No space left on device" ]; then
+      problems+=("the report: $(head -n 4 "$dir/err")")
+    fi
+    unconverted=()
+    for name in "${names[@]}"; do
+      if [ "$name" = "$reported" ]; then
+        cmp -s "$dir/small-fs/$name" "$dir/${input_of[$name]}" || problems+=("$name changed")
+      else
+        cmp -s "$dir/small-fs/$name" "$dir/${input_of[$name]}.expected" || unconverted+=("$name")
+      fi
+    done
+    [ "${#unconverted[@]}" -eq 0 ] || problems+=("${#unconverted[@]} not converted: ${unconverted[*]}")
+    [ -z "$(temporaries "$dir/small-fs")" ] || problems+=("temporaries left: $(temporaries "$dir/small-fs")")
+    [ "${#problems[@]}" -eq 0 ] || fail "in place, a nearly full disk: $files, room for $room copies more" "${problems[@]}"
+    umount "$dir/small-fs"
+  done
+}
+if [ "$part" = full-disk ]; then
+  nearly_full_disk
+  finish
+fi
+
 # --- signals while the batch waits ----------------------------------------
 # It waits for its list (a FIFO that no writer has opened yet, or whose
 # writer pauses after one name) or for standard error (a pipe that nobody
@@ -271,7 +310,9 @@ for row in "${broken_rows[@]}"; do
   [ "$outcome" = "exited 141" ] || problems+=("$outcome, not exited 141")
   for name in a.scene b.scene c.scene; do
     copy=$(copy_in "$case" "$placement" "$name")
-    [ ! -e "$copy" ] || whole "$copy" small || problems+=("$name is neither its old file nor its whole copy")
+    old=
+    [ "$placement" != in-place ] || old=$dir/small
+    old_or_whole "$copy" "$dir/small.expected" "$old" || problems+=("$name is neither its old file nor its whole copy")
   done
   read -ra untouched <<<"$untouched"
   for name in "${untouched[@]}"; do
@@ -280,62 +321,6 @@ for row in "${broken_rows[@]}"; do
   done
   [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files${options:+ $options}, standard error broken ($stderr)" "${problems[@]}"
-done
-
-# --- a nearly full disk ------------------------------------------------------
-# In place, a group holds old files and their copies at once. On a disk with
-# room for the files and a few copies more, a copy that finds no room makes
-# its job publish the group, which frees the old files, and is tried once
-# more; one that finds no room even then is reported, once.
-#  files, in order             room beyond them, in copies of medium  reported
-space_rows=(
-  "medium*30                  8                                       -"
-  "medium*10,large*1,medium*10 4                                      large.scene"
-)
-pages() { echo $((($(stat -c %s "$1") + 4095) / 4096)); }
-mkdir "$dir/small-fs"
-for row in "${space_rows[@]}"; do
-  read -r files room reported <<<"$row"
-  IFS=, read -ra parts <<<"$files"
-  names=()
-  declare -A input_of=()
-  size=$((room * $(pages "$dir/medium.expected")))
-  for part in "${parts[@]}"; do
-    for ((i = 0; i < ${part#*\*}; i++)); do
-      input=${part%\**}
-      name=$input.scene
-      [ "$input" = large ] || name=m$(printf '%02d' "${#names[@]}").scene
-      names+=("$name")
-      input_of[$name]=$input
-      size=$((size + $(pages "$dir/$input")))
-    done
-  done
-  mount -t tmpfs -o size=$((size * 4096)) tmpfs "$dir/small-fs"
-  for name in "${names[@]}"; do cp "$dir/${input_of[$name]}" "$dir/small-fs/$name"; done
-  status=0
-  (cd "$dir/small-fs" && "$program" --in-place --jobs=1 "${names[@]}" >"$dir/out" 2>"$dir/err") || status=$?
-  problems=()
-  expected_status=0
-  [ "$reported" = - ] || expected_status=255
-  [ "$status" -eq "$expected_status" ] || problems+=("status $status, not $expected_status")
-  if [ "$reported" = - ]; then
-    [ ! -s "$dir/err" ] || problems+=("it reported: $(head -n 4 "$dir/err")")
-  elif [ "$(wc -l <"$dir/err")" -ne 2 ] || ! head -n 1 "$dir/err" | grep -qE "^ERROR: scenetrim could not (write|create) file '$reported'\$" ||
-    [ "$(tail -n 1 "$dir/err")" != "$reported: No space left on device" ]; then
-    problems+=("the report: $(head -n 4 "$dir/err")")
-  fi
-  unconverted=()
-  for name in "${names[@]}"; do
-    if [ "$name" = "$reported" ]; then
-      cmp -s "$dir/small-fs/$name" "$dir/${input_of[$name]}" || problems+=("$name changed")
-    else
-      cmp -s "$dir/small-fs/$name" "$dir/${input_of[$name]}.expected" || unconverted+=("$name")
-    fi
-  done
-  [ "${#unconverted[@]}" -eq 0 ] || problems+=("${#unconverted[@]} not converted: ${unconverted[*]}")
-  [ -z "$(temporaries "$dir/small-fs")" ] || problems+=("temporaries left: $(temporaries "$dir/small-fs")")
-  [ "${#problems[@]}" -eq 0 ] || fail "in place, a nearly full disk: $files, room for $room copies more" "${problems[@]}"
-  umount "$dir/small-fs"
 done
 
 # --- few descriptors -------------------------------------------------------
@@ -617,4 +602,4 @@ exec 6>&- {list_fd}>&-
 outcome=$(cat "$dir/outcome")
 [ "$outcome" = "exited 141" ] || fail "standard error broken while the list waits" "$outcome, not exited 141"
 
-exit "$failed"
+finish

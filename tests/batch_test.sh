@@ -12,29 +12,23 @@
 #  - interrupted (SIGINT at a chosen write) at several points and run
 #    again, end with status 0, every copy whole and no temporary file left;
 #  - on a full file system, leave under a final name only whole copies.
-# The mounts (the failing file and the small file system) are made in a
-# mount namespace of the test's own, which ends with it.
-set -euo pipefail
+#
+# Usage: batch_test.sh BINDIR SOURCE SIGNAL_SHIM FAULT_SHIM [full-disk]
+# The failing file is a file of the tree whose reads fail through the fault
+# shim (tests/fault_shim.cpp), preloaded into every command of the recipe.
+# With full-disk, the test runs the full file system's cases alone, which
+# need a mount namespace of the test's own for the small file system; the
+# others need none.
+source "$(dirname "$0")/lib.sh"
+part=${5:-}
+[ "$part" != full-disk ] || in_mount_namespace "for its small full file system" "$@"
 bindir=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
 signal_shim=$(realpath "$3")
-# The shim loads beside a sanitizer's runtime.
+fault_shim=$(realpath "$4")
+# The shims load beside a sanitizer's runtime.
 export ASAN_OPTIONS=verify_asan_link_order=0
-if [ -z "${BATCH_TEST_UNSHARED:-}" ]; then
-  command -v unshare >/dev/null || { echo "unshare is missing (Debian package util-linux)"; exit 1; }
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
-  # Where no mount namespace can be had (a normal user where user namespaces
-  # are not allowed, or any user in a chroot whose root is no mount point),
-  # the test is skipped (status 77) with the reason; under CI it fails.
-  if ! why=$(unshare --mount "${as_root[@]}" true 2>&1); then
-    echo "batch_test.sh needs a mount namespace of its own, for its failing file and its full file system: $why"
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-  fi
-  exec env BATCH_TEST_UNSHARED=1 unshare --mount "${as_root[@]}" bash "$0" "$@"
-fi
-command -v parallel >/dev/null || { echo "parallel is missing (Debian package parallel; ./setup.sh test)"; exit 1; }
+needs parallel:parallel
 # shellcheck source=tests/recipes.sh
 source "$source/tests/recipes.sh"
 names=(beside in-place another-tree machines-shared machines-transfer)
@@ -47,7 +41,7 @@ recipes[machines-shared]=${recipes[machines-shared]//host1,host2/:}
 recipes[machines-transfer]=${recipes[machines-transfer]//host1,host2/:}
 
 dir=$(mktemp -d)
-trap 'umount -q "$dir"/*/tree/unreadable.scene "$dir/full" 2>/dev/null || true; rm -rf "$dir"' EXIT
+trap 'umount -q "$dir/full" 2>/dev/null || true; rm -rf "$dir"' EXIT
 export HOME=$dir PATH=$bindir:$PATH
 
 # Inputs: the example, and larger scenes made of many records.
@@ -57,6 +51,7 @@ for input in small large large2; do
   scenetrim "$dir/$input" "$dir/$input.expected"
 done
 
+# shellcheck disable=SC2016 # a name with a dollar sign in it
 good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "sub dir/-c d.scene" "deep/e/f.scene"
   "quote'd \"both\".scene" 'dollar $HOME.scene' "grün.scene" $'new\nline.scene' "big.scene" "big2.scene"
   "sub dir/big.scene" "mode 600.scene" "mode 640.scene" "mode 755.scene")
@@ -77,9 +72,9 @@ for name in "${good[@]}"; do
 done
 
 # make_tree TREE [FAILING]: the good files, and beside them what the recipes
-# must leave alone; with FAILING, a file whose read fails for every user:
-# /proc/PID/mem of this shell bound over it, whose first page is not mapped
-# (reading it fails with EIO, and find sees a regular file).
+# must leave alone; with FAILING, unreadable.scene, a regular file whose
+# reads fail with EIO in a run of run_recipe (which preloads the fault shim
+# for it).
 make_tree() {
   local tree=$1 name
   rm -rf "$tree"
@@ -93,77 +88,77 @@ make_tree() {
   ln -s a.scene "$tree/link.scene"
   mkdir "$tree/dir.scene"
   mkfifo "$tree/fifo.scene"
-  if [ -n "${2:-}" ]; then
-    touch "$tree/unreadable.scene"
-    mount --bind "/proc/$$/mem" "$tree/unreadable.scene"
-  fi
+  [ -z "${2:-}" ] || cp "$dir/small" "$tree/unreadable.scene"
 }
 
-# output_of RECIPE NAME: sets output to where the copy of NAME goes, below
-# the case's folder.
-output_of() {
+# The umask of run_recipe, which the copies' modes are checked against.
+copy_umask=077
+
+# copy_of RECIPE NAME: where the copy of NAME goes, below the case's folder.
+copy_of() {
   case $1 in
-    in-place) output=tree/$2 ;;
-    another-tree) output=trimmed/$2 ;;
-    *) output=tree/$2.trimmed ;;
+    in-place) echo "tree/$2" ;;
+    another-tree) echo "trimmed/$2" ;;
+    *) echo "tree/$2.trimmed" ;;
   esac
 }
 
-# check RECIPE CASE RUN...: the problems after a run, one a line.
-#   finished  every good file converted, originals as they were (beside
-#             and into another tree), modes and the link kept (in place)
-#   clean     no temporary file anywhere
-#   partial   every final name holds a whole copy or, in place, the original
-check() {
-  local recipe=$1 case=$2 name output
-  shift 2
-  for run in "$@"; do
-    for name in "${good[@]}"; do
-      output_of "$recipe" "$name"
-      output=$case/$output
-      case $run in
-        finished)
-          cmp -s "$output" "$dir/${input_of[$name]}.expected" || echo "'$name' was not converted right"
-          [ "$recipe" = in-place ] || cmp -s "$case/tree/$name" "$dir/${input_of[$name]}" || echo "'$name' was changed"
-          if [ "$recipe" = in-place ] && [ "$(stat -c %a "$output")" != "${mode_of[$name]}" ]; then
-            echo "'$name' has mode $(stat -c %a "$output")"
-          fi
-          ;;
-        partial)
-          if [ -e "$output" ] && ! cmp -s "$output" "$dir/${input_of[$name]}.expected" &&
-            ! { [ "$recipe" = in-place ] && cmp -s "$output" "$dir/${input_of[$name]}"; }; then
-            echo "'$name' is neither the original nor its whole copy"
-          fi
-          ;;
-      esac
-    done
-    case $run in
-      clean)
-        find "$case" \( -name '*.part' -o -name '.*.scenetrim-*' \) -printf 'left: %P\n'
-        ;;
-      finished)
-        [ "$(readlink "$case/tree/link.scene")" = a.scene ] || echo "link.scene is no longer the link"
-        find "$case" \( -name 'link.scene?*' -o -name 'missing.scene?*' -o -name 'dir.scene?*' \
-          -o -name 'fifo.scene?*' -o -name 'unreadable.scene?*' \) -printf 'made: %P\n'
-        [ ! -e "$case/trimmed" ] || find "$case/trimmed" \( -name 'link.scene' -o -name 'missing.scene' \
-          -o -name 'dir.scene' -o -name 'fifo.scene' -o -name 'unreadable.scene' \) -printf 'made: %P\n'
-        ;;
-    esac
-  done
+# check RECIPE CASE WHAT... (lib.sh) checks the good files, and this
+# what the recipes leave beside them: after a finished run the link kept
+# and no copy of what is not a regular file or failed; when clean, no
+# partial file of the transfer either.
+check_more() {
+  local case=$2
+  case $3 in
+    clean)
+      find "$case" -name '*.part' -printf 'left: %P\n'
+      ;;
+    finished)
+      [ "$(readlink "$case/tree/link.scene")" = a.scene ] || echo "link.scene is no longer the link"
+      find "$case" \( -name 'link.scene?*' -o -name 'missing.scene?*' -o -name 'dir.scene?*' \
+        -o -name 'fifo.scene?*' -o -name 'unreadable.scene?*' \) -printf 'made: %P\n'
+      [ ! -e "$case/trimmed" ] || find "$case/trimmed" \( -name 'link.scene' -o -name 'missing.scene' \
+        -o -name 'dir.scene' -o -name 'fifo.scene' -o -name 'unreadable.scene' \) -printf 'made: %P\n'
+      ;;
+  esac
 }
 
 # run_recipe RECIPE CASE: runs it in CASE/tree, bounded; sets status.
 run_recipe() {
   status=0
-  (cd "$2/tree" && timeout 60 bash -c "${recipes[$1]}") >"$dir/out" 2>"$dir/err" </dev/null || status=$?
+  # A umask that would take bits off every mode of the tree: in place, the
+  # modes are kept all the same, and a copy gets its input's less the umask.
+  (umask "$copy_umask" && cd "$2/tree" && LD_PRELOAD=$fault_shim SCENETRIM_FAULT_PATH="$2/tree/unreadable.scene" SCENETRIM_FAULT_AFTER=0 \
+    timeout 60 bash -c "${recipes[$1]}") >"$dir/out" 2>"$dir/err" </dev/null || status=$?
 }
 
-failed=0
-fail() {
-  echo "$1:"
-  printf '  %s\n' "${@:2}"
-  failed=1
+# A full file system: the inputs fill most of a small one, so that some
+# copies cannot be written.
+full_disk() {
+  good=(big.scene big2.scene a.scene)
+  mkdir "$dir/full"
+  mount -t tmpfs -o size=8m tmpfs "$dir/full"
+  for recipe in beside in-place another-tree; do
+    case=$dir/full/$recipe
+    mkdir -p "$case/tree"
+    for name in big.scene big2.scene a.scene; do
+      cp "$dir/${input_of[$name]}" "$case/tree/$name"
+    done
+    run_recipe "$recipe" "$case"
+    mapfile -t problems < <(check "$recipe" "$case" whole clean)
+    [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
+    for name in big.scene big2.scene; do
+      grep -qE "^ERROR: scenetrim could not write file '(.*/)?$name(.trimmed)?'\$" "$dir/err" || problems+=("no report for $name")
+    done
+    grep -qF 'No space left on device' "$dir/err" || problems+=("no report of the full disk")
+    [ "${#problems[@]}" -eq 0 ] || { fail "$recipe on a full file system (status $status)" "${problems[@]}"; head -n 20 "$dir/err"; }
+    rm -rf "$case"
+  done
 }
+if [ "$part" = full-disk ]; then
+  full_disk
+  finish
+fi
 
 # A tree with one file that fails: converted, reported, and again.
 for recipe in "${names[@]}"; do
@@ -184,7 +179,6 @@ for recipe in "${names[@]}"; do
     [ "$reports" -eq 1 ] || problems+=("$reports reports")
     [ "${#problems[@]}" -eq 0 ] || { fail "$recipe, $round run (status $status)" "${problems[@]}"; head -n 20 "$dir/err"; }
   done
-  umount "$case/tree/unreadable.scene"
 done
 
 # Interrupted at several points, then run again to the end: the program
@@ -196,9 +190,9 @@ for recipe in beside in-place another-tree machines-shared; do
   for at in 1 3 8 15; do
     make_tree "$case/tree"
     rm -rf "$case/trimmed"
-    (cd "$case/tree" && LD_PRELOAD=$signal_shim SCENETRIM_SIGNAL_CALL=write SCENETRIM_SIGNAL_AT=$at SCENETRIM_SIGNAL=2 \
+    (umask "$copy_umask" && cd "$case/tree" && LD_PRELOAD=$signal_shim SCENETRIM_SIGNAL_CALL=write SCENETRIM_SIGNAL_AT=$at SCENETRIM_SIGNAL=2 \
       timeout 60 bash -c "${recipes[$recipe]}") >/dev/null 2>&1 </dev/null || true
-    mapfile -t problems < <(check "$recipe" "$case" partial clean)
+    mapfile -t problems < <(check "$recipe" "$case" whole clean)
     [ -n "$(check "$recipe" "$case" finished)" ] && cut_short=$((cut_short + 1))
     run_recipe "$recipe" "$case"
     mapfile -t -O "${#problems[@]}" problems < <(check "$recipe" "$case" finished clean)
@@ -208,35 +202,5 @@ for recipe in beside in-place another-tree machines-shared; do
   done
   [ "$cut_short" -gt 0 ] || fail "$recipe" "no interruption came before the batch had finished"
 done
+finish
 
-# A full file system: the inputs fill most of a small one, so that some
-# copies cannot be written.
-mkdir "$dir/full"
-mount -t tmpfs -o size=8m tmpfs "$dir/full"
-for recipe in beside in-place another-tree; do
-  case=$dir/full/$recipe
-  mkdir -p "$case/tree"
-  for name in big.scene big2.scene a.scene; do
-    cp "$dir/${input_of[$name]}" "$case/tree/$name"
-  done
-  run_recipe "$recipe" "$case"
-  problems=()
-  for name in big.scene big2.scene a.scene; do
-    output_of "$recipe" "$name"
-    output=$case/$output
-    if [ -e "$output" ] && ! cmp -s "$output" "$dir/${input_of[$name]}.expected" &&
-      ! { [ "$recipe" = in-place ] && cmp -s "$output" "$dir/${input_of[$name]}"; }; then
-      problems+=("'$name' is neither the original nor its whole copy")
-    fi
-  done
-  mapfile -t -O "${#problems[@]}" problems < <(find "$case" \( -name '*.part' -o -name '.*.scenetrim-*' \) \
-    -printf 'left: %P\n')
-  [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || problems+=("it ended with status $status")
-  for name in big.scene big2.scene; do
-    grep -qE "^ERROR: scenetrim could not write file '(.*/)?$name(.trimmed)?'\$" "$dir/err" || problems+=("no report for $name")
-  done
-  grep -qF 'No space left on device' "$dir/err" || problems+=("no report of the full disk")
-  [ "${#problems[@]}" -eq 0 ] || { fail "$recipe on a full file system (status $status)" "${problems[@]}"; head -n 20 "$dir/err"; }
-  rm -rf "$case"
-done
-exit "$failed"

@@ -62,6 +62,7 @@ if [ -n "$base_only" ]; then
 fi
 
 work=$(mktemp -d /tmp/scenetrim-debian-XXXXXX)
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
   for root in "$work"/*-[12]; do
     mountpoint -q "$root" && umount -R "$root"
@@ -86,6 +87,7 @@ readme_blocks() {
 }
 mapfile -d '' -t build < <(readme_blocks build)
 mapfile -d '' -t tests < <(readme_blocks tests)
+# shellcheck disable=SC2015 # a failure unless both hold
 [ "${#build[@]}" -eq 1 ] && [ "${#tests[@]}" -eq 1 ] ||
   { echo "fresh_debian.sh: the README needs one build command and one test command"; exit 1; }
 # What the Install section promises: once the package is installed, its
@@ -93,19 +95,23 @@ mapfile -d '' -t tests < <(readme_blocks tests)
 # there; at the end nothing of either install is left.
 installed_check='scenetrim examples/scene.txt /tmp/scene.out.txt && cmp examples/scene.out.txt /tmp/scene.out.txt &&
   [ -f /usr/share/man/man1/scenetrim.1.gz ]'
+# shellcheck disable=SC2016 # expanded by the new system's shell
 removed_check='! command -v scenetrim && [ ! -e "$HOME/.local/bin/scenetrim" ] &&
   [ ! -e "$HOME/.local/share/man/man1/scenetrim.1" ] && [ ! -e /usr/share/man/man1/scenetrim.1.gz ] &&
   ! dpkg-query -W -f "\${Status}\n" scenetrim 2>/dev/null | grep -q "^install ok"'
 # What the test set-up must not leave behind: an ssh server package, an
 # enabled ssh service, host keys, the server's account or its folder.
+# shellcheck disable=SC2016 # expanded by the new system's shell
 untouched_check='! dpkg-query -W -f "\${Status}\n" openssh-server 2>/dev/null | grep -q "^install ok" &&
   ! ls /etc/systemd/system/*.wants 2>/dev/null | grep -i ssh && ! ls /etc/ssh/ssh_host_* 2>/dev/null &&
   ! getent passwd sshd && [ ! -e /run/sshd ]'
-# The tests that need root were skipped, each with its reason in ctest's log.
+# The tests that need root or a mount namespace were skipped, each with its
+# reason in ctest's log (tests/lib.sh's one form).
+# shellcheck disable=SC2016 # expanded by the new system's shell
 skipped_check='log=build/Testing/Temporary/LastTest.log &&
-  grep -q "ssh_hosts_test.sh needs root" "$log" && grep -q "batch_test.sh needs a mount namespace" "$log" &&
-  grep -q "batch_mode_test.sh needs a mount namespace" "$log" &&
-  grep -q "power_cut_test.sh: skipped: needs root" "$log"'
+  grep -q "ssh_hosts_test.sh: skipped: needs root" "$log" && grep -q "power_cut_test.sh: skipped: needs root" "$log" &&
+  grep -q "batch_test.sh: skipped: needs a mount namespace" "$log" &&
+  grep -q "batch_mounts_test.sh: skipped: needs a mount namespace" "$log"'
 
 # Runs $3 in the system $2 as $1 (root or user), from the top of its clone,
 # in a shell of its own as a reader's terminal would, and prints one line

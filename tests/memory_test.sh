@@ -44,6 +44,7 @@ paused() {
 before_blocks=$(paused fifo out VmSize)
 for file in small page_and_more; do
   size=$(stat -c %s "$file")
+  # shellcheck disable=SC2017 # whole pages, of 4 KiB each
   most=$((8 + (size + 1 + 4095) / 4096 * 4))  # KiB
   blocks=$(($(paused "$file" fifo VmSize) - before_blocks))
   [ "$blocks" -le "$most" ] || { echo "the blocks of a $size-byte file take $blocks KiB, more than $most"; failed=1; }
@@ -62,6 +63,7 @@ printf 'old contents\n' >wanted
 status=0
 (ulimit -v "$limit" && exec "$program" big out) 2>err || status=$?
 printf "ERROR: scenetrim could not read file 'big'\nbig: Cannot allocate memory\n" >wanted_err
+# shellcheck disable=SC2015 # a failure unless both hold
 [ "$status" = 255 ] && cmp -s err wanted_err ||
   { printf 'short of memory (%s KiB): status %s, standard error:\n' "$limit" "$status"; cat err; failed=1; }
 cmp -s out wanted || { echo "short of memory, the output was touched"; failed=1; }
@@ -69,6 +71,7 @@ cmp -s out wanted || { echo "short of memory, the output was touched"; failed=1;
 status=0
 (ulimit -v "$limit" && exec "$program" small out) 2>err || status=$?
 printf '0xdb0ace00 21   # header\nsmall\n' >wanted
+# shellcheck disable=SC2015 # a failure unless both hold
 [ "$status" = 0 ] && cmp -s out wanted ||
   { printf 'a small file under the limit (%s KiB): status %s, standard error:\n' "$limit" "$status"; cat err; failed=1; }
 exit "$failed"

@@ -2,14 +2,12 @@
 # Builds the Debian package from the build directory into a temporary folder,
 # checks its name and contents, and checks that the program in it carries the
 # hardening of Debian's own packages.
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 build=$1
 version=$2
 definitions=$3
 fortified=$4  # yes, or no for a sanitizer build, whose runtime checks the calls instead
-for tool in dpkg-shlibdeps:dpkg-dev file:file readelf:binutils; do
-  command -v "${tool%%:*}" >/dev/null || { echo "${tool%%:*} is missing (Debian package ${tool#*:}; ./setup.sh test)"; exit 1; }
-done
+needs dpkg-shlibdeps:dpkg-dev file:file readelf:binutils
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)

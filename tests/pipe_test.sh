@@ -18,7 +18,7 @@ failed=0
 # the file err holds exactly WANTED-ERR (printf's escapes allowed).
 expect() {
   local what=$1 status=$2 wanted=$3
-  printf "$4" >wanted_err
+  printf '%b' "$4" >wanted_err
   if [ "$status" != "$wanted" ] || ! cmp -s err wanted_err; then
     printf '%s: status %s (expected %s), standard error:\n' "$what" "$status" "$wanted"
     cat err
@@ -27,6 +27,7 @@ expect() {
 }
 
 # Both ends are pipes: the input must be read as one, not as a file.
+# shellcheck disable=SC2002 # the first cat makes standard input a pipe
 cat "$source/examples/scene.txt" | "$program" /dev/stdin /dev/stdout 2>err | cat >out
 status=${PIPESTATUS[1]}
 cmp -s out "$source/examples/scene.out.txt" || { echo "the rewrite through a pipe differs"; failed=1; }

@@ -34,33 +34,20 @@
 # mount namespace of the test's own, each loop device goes with the mount it
 # carries, and the disk's daemon with the test. For a normal user it is
 # skipped (status 77), but never under CI.
-set -euo pipefail
-skip=77
+source "$(dirname "$0")/lib.sh"
 fs_helper=$(realpath "$1")
 scenetrim=$(realpath "$2")
 program=$(realpath "${3:-$2}")
 standins=$(cd "$(dirname "$0")/power_cut_standins" && pwd)
 
-not_here() {
-  if [ "${CI:-}" = true ]; then
-    echo "power_cut_test.sh: $1 (under CI nothing is skipped)"
-    exit 1
-  fi
-  echo "power_cut_test.sh: skipped: $1"
-  exit $skip
-}
-if [ -z "${POWER_CUT_TEST_UNSHARED:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || not_here "needs root: it mounts a FUSE file system and an ext4 on a loop device"
-  for need in unshare:util-linux losetup:mount mkfs.ext4:e2fsprogs sha1sum:coreutils; do
-    command -v "${need%%:*}" >/dev/null ||
-      not_here "${need%%:*} is missing (Debian package ${need#*:}; ./setup.sh test)"
-  done
-  for device in /dev/fuse /dev/loop-control; do
-    [ -c "$device" ] || not_here "there is no $device on this machine"
-  done
-  unshare --mount true 2>/dev/null || not_here "cannot make a mount namespace here"
-  exec env POWER_CUT_TEST_UNSHARED=1 unshare --mount --propagation private bash "$0" "$@"
-fi
+needs_root "it mounts a FUSE file system and an ext4 on a loop device"
+for need in unshare:util-linux losetup:mount mkfs.ext4:e2fsprogs sha1sum:coreutils; do
+  command -v "${need%%:*}" >/dev/null || skip "${need%%:*} is missing (Debian package ${need#*:}; ./setup.sh test)"
+done
+for device in /dev/fuse /dev/loop-control; do
+  [ -c "$device" ] || skip "there is no $device on this machine"
+done
+in_mount_namespace "for its disks' mounts" "$@"
 
 work=$(mktemp -d)
 # Everything the test makes is under $work, on a tmpfs of this namespace.
@@ -295,14 +282,15 @@ cut_everywhere() {
 # self-check asks only that the cuts can find it out.
 failures=0
 try() {
-  local expect=$1 label=$2 mode=$3 report cuts attempt
+  local expect=$1 label=$2 mode=$3 report cuts
   shift 3
   set_mode "$mode"
-  for attempt in 1 2 3; do
+  for _ in 1 2 3; do
     run_logged "$mode" "$@"
     report=$(cut_everywhere "$([ "$expect" = fail ] && echo first)")
     cuts=$(tail -n 1 <<<"$report")
     report=$(sed '$d' <<<"$report")
+    # shellcheck disable=SC2015 # tried again only while all three hold
     [ "$expect" = fail ] && [ -z "$report" ] && [ "$status" -eq 0 ] || break
   done
   if [ "$status" -ne 0 ]; then

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the recipe tests: finds a recipe by its name, in the README
 # after the line <!-- recipe: NAME --> and in the manual page after the line
 # .\" recipe: NAME, so that adding or moving a block changes nothing else.
@@ -30,10 +31,15 @@ recipe_names() {
 # as small, and as large a scene of 1500 of its records (about 3 MB).
 make_scenes() {
   cp "$1/examples/scene.txt" "$2/small"
+  # Its records read once, and written out by the shell itself: no program
+  # started for each.
+  local records
+  records=$(sed -n '4,$p' "$1/examples/scene.txt" && echo .)
+  records=${records%.}
   {
     echo '0x00000000 20   # header'
     for ((record = 0; record < 1500; record++)); do
-      sed -n '4,$p' "$1/examples/scene.txt"
+      printf '%s' "$records"
     done
   } >"$2/large"
 }

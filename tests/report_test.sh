@@ -3,9 +3,9 @@
 # share a standard error never mix. Runs the program under strace on every
 # kind of failure and checks that standard error got exactly one write, and
 # that it held the whole report.
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 program=$1
-command -v strace >/dev/null || { echo "strace is missing (Debian package strace; ./setup.sh test)"; exit 1; }
+needs strace:strace
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
@@ -16,8 +16,7 @@ mkdir sub
 # ignores this.
 export ASAN_OPTIONS=detect_leaks=0
 
-failed=0
-check() {
+one_write() {
   local expected=$1
   shift
   local status=0
@@ -32,13 +31,13 @@ check() {
   fi
 }
 
-check 'Usage: '"$program"' infile outfile\n'
-check 'Usage: '"$program"' infile outfile\n\nERROR: scenetrim takes two operands; extra operand '"'x'" in out x
-check "ERROR: scenetrim could not open file 'missing'\nmissing: No such file or directory" missing out
-check "ERROR: scenetrim could not open file 'sub'\nsub: Is a directory" sub out
-check "ERROR: scenetrim input file 'in' and output file './in' are the same file" in ./in
-check "ERROR: scenetrim input file 'converted' is already converted" converted out
-check "ERROR: scenetrim could not create file 'sub/none/out'\nsub/none/out: No such file or directory" in sub/none/out
-check "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device" in /dev/full
-check "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error" /proc/self/mem out
-exit "$failed"
+one_write 'Usage: '"$program"' infile outfile\n'
+one_write 'Usage: '"$program"' infile outfile\n\nERROR: scenetrim takes two operands; extra operand '"'x'" in out x
+one_write "ERROR: scenetrim could not open file 'missing'\nmissing: No such file or directory" missing out
+one_write "ERROR: scenetrim could not open file 'sub'\nsub: Is a directory" sub out
+one_write "ERROR: scenetrim input file 'in' and output file './in' are the same file" in ./in
+one_write "ERROR: scenetrim input file 'converted' is already converted" converted out
+one_write "ERROR: scenetrim could not create file 'sub/none/out'\nsub/none/out: No such file or directory" in sub/none/out
+one_write "ERROR: scenetrim could not write file '/dev/full'\n/dev/full: No space left on device" in /dev/full
+one_write "ERROR: scenetrim could not read file '/proc/self/mem'\n/proc/self/mem: Input/output error" /proc/self/mem out
+finish

@@ -10,19 +10,13 @@
 # Usage: shared_tree_test.sh PROGRAM FAULT_SHIM SIGNAL_SHIM SOURCE
 # Needs root, to give files to other users; the users are uids without an
 # account, taken on through setpriv.
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+needs_root "to act as two users on one tree"
 program=$(realpath "$1")
 fault_shim=$(realpath "$2")
 signal_shim=$(realpath "$3")
 source=$(cd "$4" && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-  [ "${CI:-}" != true ] || { echo "shared_tree_test.sh needs root, and CI runs as root"; exit 1; }
-  echo "SKIP: shared_tree_test.sh: needs root, to act as two users on one tree"
-  exit 77  # ctest's skipped
-fi
-for need in setpriv setfacl getfacl setfattr getfattr; do
-  command -v "$need" >/dev/null || { echo "$need is missing (./setup.sh test)"; exit 1; }
-done
+needs setpriv:util-linux setfacl:acl getfacl:acl setfattr:attr getfattr:attr
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
 # shellcheck source=tests/recipes.sh
 source "$source/tests/recipes.sh"
@@ -39,14 +33,6 @@ trap 'rm -rf "$dir"' EXIT
 make_scenes "$source" "$dir"
 "$program" "$dir/small" "$dir/small.expected"
 
-failed=0
-fail() {
-  echo "$1:"
-  printf '  %s\n' "${@:2}"
-  failed=1
-}
-# The temporary files left anywhere below a folder.
-temporaries() { find "$1" -name '.*.scenetrim-*' -printf '%P\n'; }
 
 case=$dir/case
 # make_case: the case's folder, afresh:
@@ -347,4 +333,4 @@ for row in "${other_rows[@]}"; do
   [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
   [ "${#problems[@]}" -eq 0 ] || fail "$options without unnamed files, another program's file at $copy" "${problems[@]}"
 done
-exit "$failed"
+finish

@@ -28,36 +28,22 @@
 # service is enabled and no host key made on the machine), or the installed
 # one where the package is installed. Its privilege separation account, sshd,
 # is made for the run where the machine has none.
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+needs_root "it makes accounts and network namespaces, and runs sshd"
 bindir=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
-if [ "$(id -u)" -ne 0 ]; then
-  echo "ssh_hosts_test.sh needs root: it makes accounts and network namespaces, and runs sshd"
-  [ "${CI:-}" = true ] && exit 1
-  exit 77  # skipped
-fi
 sshd=$source/build-tools/openssh-server/usr/sbin/sshd
 [ -x "$sshd" ] || sshd=/usr/sbin/sshd
 [ -x "$sshd" ] || { echo "no sshd: ./setup.sh test unpacks one into $source/build-tools/openssh-server"; exit 1; }
-for need in ip:iproute2 ssh:openssh-client ssh-keygen:openssh-client rsync:rsync \
-  parallel:parallel useradd:passwd nsenter:util-linux unshare:util-linux runuser:util-linux timeout:coreutils; do
-  command -v "${need%%:*}" >/dev/null || { echo "${need%%:*} is missing (Debian package ${need#*:}; ./setup.sh test)"; exit 1; }
-done
+needs ip:iproute2 ssh:openssh-client ssh-keygen:openssh-client rsync:rsync parallel:parallel useradd:passwd \
+  nsenter:util-linux unshare:util-linux runuser:util-linux timeout:coreutils
 if ldd "$sshd" | grep -F 'not found'; then
   echo "$sshd lacks the libraries above (./setup.sh test installs them)"
   exit 1
 fi
 # A mount namespace of the test's own holds the bound failing file and the
 # namespaces' names, and goes with the test.
-if [ -z "${SSH_HOSTS_TEST_UNSHARED:-}" ]; then
-  # Not to be had in a chroot whose root is no mount point.
-  if ! why=$(unshare --mount true 2>&1); then
-    echo "ssh_hosts_test.sh needs a mount namespace of its own: $why"
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-  fi
-  exec env SSH_HOSTS_TEST_UNSHARED=1 unshare --mount bash "$0" "$@"
-fi
+in_mount_namespace "for its failing file and its network namespaces' names" "$@"
 # shellcheck source=tests/recipes.sh
 source "$source/tests/recipes.sh"
 ssh_config=$(readme_recipe "$source/README.md" ssh-config)
@@ -75,6 +61,7 @@ pids=()
 users=()
 namespaces=()
 made_run_sshd=no
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
   set +e
   # The client's shared connections, kept open by ssh, end their sessions.
@@ -208,6 +195,7 @@ done
 make_scenes "$source" "$dir"
 "$bindir/scenetrim" "$dir/small" "$dir/small.expected"
 "$bindir/scenetrim" "$dir/large" "$dir/large.expected"
+# shellcheck disable=SC2016 # a name with a dollar sign in it
 good=("a.scene" "one two.scene" "-dash.scene" "sub dir/b.scene" "sub dir/-c d.scene" "quote'd \"both\".scene"
   'dollar $HOME.scene' "grün.scene" $'new\nline.scene' "big.scene" "sub dir/big.scene" "deep/e/f.scene")
 for number in 1 2 3 4 5 6 7 8 9 10; do
@@ -242,7 +230,6 @@ make_tree() {
 
 unreadable=/sys/bus/platform/uevent
 [ -f "$unreadable" ] || { echo "$unreadable is missing: is /sys mounted?"; exit 1; }
-failed=0
 for recipe in machines-shared machines-transfer; do
   case=$dir/$recipe
   make_tree "$case/tree" failing
@@ -331,4 +318,4 @@ if [ "${#problems[@]}" -gt 0 ]; then
   head -n 30 "$dir/err"
   failed=1
 fi
-exit "$failed"
+finish

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The batch mode when a file fails part-way (its reads, its copy's writes or
+# its close) or a flush fails, and the order of its flushes and renames.
+# Each table row is one case. (A full file system: batch_mounts_test.sh.)
+#
+# Usage: batch_faults_test.sh PROGRAM FAULT_SHIM SIGNAL_SHIM SOURCE
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/batch_tree.sh"
+needs strace:strace
+
+# --- failures part-way ---------------------------------------------------------
+# A fault in the second of three files of a few blocks each: that one
+# reported as the call that failed, and left as it was, its copy dropped; the
+# others converted. The input's reads, or the copy's writes or its close (as
+# a network file system reports a failed write-back there), fail part-way
+# with EIO (tests/fault_shim.cpp); a copy is failed through its temporary
+# name. b.scene is a scene, or one converted already (copied as it is).
+#  placement  files    b.scene    fault on  kind   reported as
+fault_rows=(
+  "in-place   unnamed  scene      input     eio    read"
+  "in-place   named    scene      input     eio    read"
+  "suffix     unnamed  scene      input     eio    read"
+  "suffix     named    scene      input     eio    read"
+  "in-place   named    scene      copy      eio    write"
+  "suffix     named    scene      copy      eio    write"
+  "suffix     named    converted  copy      eio    write"
+  "target     named    converted  copy      eio    write"
+  "in-place   named    scene      copy      close  write"
+  "suffix     named    scene      copy      close  write"
+  "target     named    converted  copy      close  write"
+)
+declare -A input_named=([scene]=large [converted]=large.expected)
+for row in "${fault_rows[@]}"; do
+  read -r placement files input fault kind reported <<<"$row"
+  case=$dir/fault-$placement-$files-$input-$fault-$kind
+  rm -rf "$case" && mkdir -p "$case/tree"
+  for name in a c; do cp "$dir/large" "$case/tree/$name.scene"; done
+  cp "$dir/${input_named[$input]}" "$case/tree/b.scene"
+  # The copy as the report names it, from the tree.
+  copy=$(copy_of "$placement" b.scene)
+  copy=${copy#tree/}
+  [[ $copy != out/* ]] || copy=../$copy
+  shown=b.scene
+  faulty=b.scene
+  if [ "$fault" = copy ]; then
+    shown=$copy
+    faulty="$case/$(dirname "$(copy_of "$placement" b.scene)")/.$(basename "$copy").scenetrim-*"
+  fi
+  shims=$fault_shim
+  no_tmpfile=()
+  [ "$files" = unnamed ] || { shims="$fault_shim $signal_shim" && no_tmpfile=(SCENETRIM_NO_TMPFILE=1); }
+  status=0
+  (cd "$case/tree" && env LD_PRELOAD="$shims" SCENETRIM_FAULT_PATH="$faulty" SCENETRIM_FAULT_AFTER=100000 \
+    SCENETRIM_FAULT_KIND="$kind" "${no_tmpfile[@]}" "$program" "${placement_options[$placement]}" --jobs=1 \
+    a.scene b.scene c.scene >"$dir/out" 2>"$dir/err") || status=$?
+  problems=()
+  [ "$status" -eq 255 ] || problems+=("status $status, not 255")
+  [ "$(cat "$dir/err")" = "ERROR: scenetrim could not $reported file '$shown'"$'\n'"$shown: Input/output error" ] ||
+    problems+=("the report: $(cat "$dir/err")")
+  for name in a c; do
+    cmp -s "$case/$(copy_of "$placement" "$name.scene")" "$dir/large.expected" || problems+=("$name.scene not converted")
+  done
+  cmp -s "$case/tree/b.scene" "$dir/${input_named[$input]}" || problems+=("b.scene changed")
+  [ "$placement" = in-place ] || [ ! -e "$case/$(copy_of "$placement" b.scene)" ] || problems+=("b.scene has a copy")
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $files, $input, the $fault failing ($kind) part-way" "${problems[@]}"
+done
+
+# A flush that fails (tests/fault_shim.cpp) in one job's group of three files
+# in two folders, the first two in the first: a syncfs drops every copy of
+# the group, each reported once; a folder's fsync, after the names were
+# given, reports each file of that folder once, and the others none.
+#  placement  fault                        reported                     published
+flush_rows=(
+  "in-place   SCENETRIM_FAULT_SYNCFS=1     a.scene,c.scene,sub/b.scene  -"
+  "suffix     SCENETRIM_FAULT_SYNCFS=1     a.scene,c.scene,sub/b.scene  -"
+  "in-place   SCENETRIM_FAULT_FSYNC_DIR=1  a.scene,c.scene              a.scene,c.scene,sub/b.scene"
+  "in-place   SCENETRIM_FAULT_FSYNC_DIR=2  sub/b.scene                  a.scene,c.scene,sub/b.scene"
+  "target     SCENETRIM_FAULT_FSYNC_DIR=2  sub/b.scene                  a.scene,c.scene,sub/b.scene"
+)
+for row in "${flush_rows[@]}"; do
+  read -r placement fault reported published <<<"$row"
+  case=$dir/flush-$placement-${fault#SCENETRIM_FAULT_}
+  rm -rf "$case" && mkdir -p "$case/tree/sub"
+  for name in a.scene c.scene sub/b.scene; do cp "$dir/small" "$case/tree/$name"; done
+  status=0
+  (cd "$case/tree" && env LD_PRELOAD="$fault_shim" "$fault" "$program" "${placement_options[$placement]}" --jobs=1 \
+    a.scene c.scene sub/b.scene >"$dir/out" 2>"$dir/err") || status=$?
+  problems=()
+  [ "$status" -eq 255 ] || problems+=("status $status, not 255")
+  expected_reports=()
+  IFS=, read -ra names <<<"$reported"
+  for name in "${names[@]}"; do
+    copy=$(copy_of "$placement" "$name")
+    copy=${copy#tree/}
+    [[ $copy != out/* ]] || copy=../$copy
+    expected_reports+=("ERROR: scenetrim could not write file '$copy'" "$copy: Input/output error")
+  done
+  [ "$(cat "$dir/err")" = "$(printf '%s\n' "${expected_reports[@]}")" ] || problems+=("the reports: $(cat "$dir/err")")
+  for name in a.scene c.scene sub/b.scene; do
+    copy=$case/$(copy_of "$placement" "$name")
+    if [[ ,$published, == *",$name,"* ]]; then
+      cmp -s "$copy" "$dir/small.expected" || problems+=("$name not published")
+    elif [ "$placement" = in-place ]; then
+      cmp -s "$copy" "$dir/small" || problems+=("$name changed")
+    else
+      [ ! -e "$copy" ] || problems+=("$name has a copy")
+    fi
+  done
+  [ -z "$(temporaries "$case")" ] || problems+=("temporaries left: $(temporaries "$case")")
+  [ "${#problems[@]}" -eq 0 ] || fail "$placement, $fault" "${problems[@]}"
+done
+
+# --- the order of flushes and renames ----------------------------------------
+# Each name appears only after a syncfs that came after its copy's writes,
+# and a folder fsync follows the names before the next copy is written;
+# without the flush, neither call.
+case=$dir/order
+for sync in sync no-sync; do
+  make_tree "$case/tree"
+  options=(--in-place --jobs=1)
+  [ "$sync" = sync ] || options+=(--no-sync)
+  # shellcheck disable=SC2054 # strace's own list of calls
+  run_env=(env LD_PRELOAD="$with_fault" strace -f -qq -e signal=none -e trace=write,syncfs,linkat,rename,renameat,renameat2,fsync -o "$dir/trace")
+  run "$case" "${options[@]}"
+  run_env=(env LD_PRELOAD="$with_fault")
+  problems=()
+  [ "$status" -eq 255 ] || problems+=("status $status")
+  mapfile -t -O "${#problems[@]}" problems < <(awk -v sync="$sync" '
+    { call = $2; sub(/\(.*/, "", call) }
+    call == "write" && $2 !~ /^write\(2,/ { last = "write"; if (sync == "sync" && named) { print "a copy written before the folder flush"; named = 0 } }
+    call == "syncfs" { syncs++; last = "syncfs" }
+    call ~ /^(linkat|rename)/ && $0 ~ /= 0$/ { if (sync == "sync" && last != "syncfs") print "a name before the flush: " $0; named = 1; links++ }
+    call == "fsync" { fsyncs++; named = 0 }
+    END {
+      if (links == 0) print "no name made"
+      if (sync == "sync" && named) print "no folder flush after the last names"
+      if (sync == "no-sync" && syncs + fsyncs > 0) print "flushed without the flush"
+    }' "$dir/trace")
+  [ "${#problems[@]}" -eq 0 ] || fail "flush order, $sync" "${problems[@]}"
+done
+
+finish
