@@ -325,10 +325,12 @@ done
 
 # --- few descriptors -------------------------------------------------------
 # The jobs and their groups fit the limit of open files: 200 small files in
-# four folders all convert.
+# four folders all convert. At 17, the descriptors a job is left come to
+# less than one copy's: the group still holds one.
 #  limit    placement  jobs  names given as
 descriptor_rows=(
   "16       in-place   8     operands"
+  "17       in-place   8     operands"
   "16       in-place   32    list"
   "16       suffix     8     operands"
   "16       target     8     list"
