@@ -40,9 +40,8 @@ BatchReports::~BatchReports() {
   std::free(text_);
 }
 
-bool BatchReports::start(Reporter reporter, int stop_fd, Counts* counts) {
-  assert(reporter != nullptr && counts != nullptr && stop_fd >= 0);
-  reporter_ = reporter;
+bool BatchReports::start(int stop_fd, Counts* counts) {
+  assert(counts != nullptr && stop_fd >= 0);
   stop_fd_ = stop_fd;
   counts_ = counts;
   text_ = static_cast<char*>(std::malloc(report_room));
@@ -100,12 +99,14 @@ void BatchReports::clear_line_locked() {
   }
 }
 
-void BatchReports::report(FileFailure failure, const char* path, int error_number, const char* other) {
+void BatchReports::report(Failure failure, const char* path, int error_number, const char* other) {
   ++counts_->failed;
   ::pthread_mutex_lock(&lock_);
   clear_line_locked();
-  const std::size_t size = reporter_({.failure = failure, .path = path, .error_number = error_number, .other = other},
-                                     std::span<char>(text_, report_room));
+  // The program's name only appears in usage messages, which no file gets.
+  const std::size_t size =
+      word_failure({.failure = failure, .path = path, .other = other, .error_number = error_number}, "",
+                   std::span<char>(text_, report_room));
   write_locked({text_, size}, true);
   ::pthread_mutex_unlock(&lock_);
 }

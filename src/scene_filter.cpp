@@ -57,10 +57,10 @@ FilterResult filter_scene(Blocks& blocks, Filled first) {
     const Rewritten rewritten = rewrite(state, filled.bytes, filled.last);
     const int error = blocks.put(rewritten.prefix, rewritten.kept, rewritten.handed_back);
     if (filled.read_error != 0) {
-      return {FilterError::read, filled.read_error};  // it failed before the put's writes
+      return {Failure::read, filled.read_error};  // it failed before the put's writes
     }
     if (error != 0) {
-      return {FilterError::write, error};
+      return {Failure::write, error};
     }
     if (filled.last) {
       return {};
