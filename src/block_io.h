@@ -49,11 +49,12 @@
 // put() after it, then written by the writing thread, which writes the whole
 // pages that put() gave it; then the block is free again. The first block is
 // read by the caller's thread, before the output is given. Then, where the
-// output is a regular file, whose writes cost most, the caller's thread
-// goes on reading, into two blocks of `largest_read`; where it is anything
-// else, as /dev/null, the reading thread reads ahead, into four blocks of
-// `read_ahead_read`, in the same memory (the first block lies at the start
-// of either). Each thread owns its block alone meanwhile, and the counts
+// output is anything but a regular file, as /dev/null, and the process may
+// run on more than one processor, the reading thread reads ahead, into four
+// blocks of `read_ahead_read`; otherwise (a regular file's writes cost most)
+// the caller's thread goes on reading, into two blocks of `largest_read`,
+// and the reading thread waits for the next input. Both lie in the same
+// memory (the first block lies at the start of either). Each thread owns its block alone meanwhile, and the counts
 // under `mutex_` say which is whose (see the fields). put() moves the held
 // and handed-back bytes to `carry_` before it gives the block away, and
 // fill() moves them to the front room of the next block, which its reader
@@ -99,9 +100,11 @@ inline constexpr std::size_t read_ahead_read = (std::size_t{512} << 10) - 2 * pa
 // enough that zeroing it costs little against the file, and large enough
 // that a read or a write costs little against its bytes.
 inline constexpr std::size_t in_turn_read = (std::size_t{256} << 10) - 2 * page_size;
-// A regular file of this size or more is read by the reading thread and
-// written by the writing thread while the caller rewrites; below it, the
-// threads cost more than they gain.
+// A regular file of this size or more is read with the threads
+// (ReadMode::threads): the writing thread writes each block while the caller
+// rewrites the next, and the reading thread reads ahead where the output is
+// no regular file (see Threads above); below it, the threads cost more than
+// they gain.
 inline constexpr off_t threads_from = off_t{16} << 20;
 
 enum class ReadMode {

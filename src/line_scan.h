@@ -50,7 +50,8 @@
 //
 // Every path gives the same stops for the same bytes; which one runs is a
 // matter of speed alone. `best_scan` picks the fastest that the processor
-// can run, once.
+// can run at each call, from what the C library learnt of the processor at
+// start (line_scan.cpp says why nothing keeps the choice).
 #pragma once
 
 #include <cstdint>
@@ -85,7 +86,7 @@ Stop scan_portable(const char* from, const char* end, bool at_line_start, std::u
 #if defined(__x86_64__)
 // Four 16-byte compares per mask: every x86-64 processor has SSE2.
 Stop scan_sse2(const char* from, const char* end, bool at_line_start, std::uint64_t feeds);
-// Two 32-byte compares per mask, with POPCNT and BMI2; only where
+// Two 32-byte compares per mask, with POPCNT and BMI1; only where
 // `avx2_runs()` says the processor has them.
 Stop scan_avx2(const char* from, const char* end, bool at_line_start, std::uint64_t feeds);
 bool avx2_runs();
@@ -101,7 +102,7 @@ struct Path {
 // on x86-64 sse2 and, where it runs, avx2.
 std::span<const Path> runnable_paths();
 
-// The fastest runnable path, chosen at the first call.
+// The fastest runnable path, chosen again at each call: a few loads.
 Scan best_scan();
 
 }  // namespace scenetrim::line_scan
