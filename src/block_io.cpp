@@ -38,11 +38,10 @@ constexpr std::size_t round_up(std::size_t size, std::size_t unit) { return (siz
 
 // A pipe that a stream is read from or written to is made to hold a whole
 // read, so that each read and each write moves 128 KiB rather than the 64
-// KiB of a pipe made by the shell: half the system calls, and a pipeline
-// of cat, scenetrim and cat took 0.965 of the time (256 MiB on tmpfs,
-// comment lines or commented, 11 rounds). A pipe that holds more already
-// is left so. Only a wish: on anything but a pipe, or past the user's share
-// of pipe memory, it fails, and the pipe stays as it was.
+// KiB of a pipe made by the shell: half the system calls (bench/RESULTS.md,
+// "Widened pipes"). A pipe that holds more already is left so. Only a
+// wish: on anything but a pipe, or past the user's share of pipe memory,
+// it fails, and the pipe stays as it was.
 void widen_pipe(int fd) {
   constexpr int wanted = static_cast<int>(stream_read);
   if (const int size = ::fcntl(fd, F_GETPIPE_SZ); size >= 0 && size < wanted) {
@@ -284,12 +283,10 @@ void Blocks::start_output(int out) {
     widen_pipe(out);
   }
   // The reading thread reads ahead only where the writes cost little beside
-  // the reads and the rewrite, and where it has a processor of its own:
-  // 256 MiB of text with comment lines to /dev/null took 0.60 of the time
-  // with it, but to a file 1.03 of the time on tmpfs and 1.20 on ext4 (2
-  // cores), where the writes cost most, and the writing thread then loses
-  // more to the third thread's share of the processors and caches than the
-  // reads in their own thread gain; on one processor, to /dev/null, 1.10.
+  // the reads and the rewrite, and where it has a processor of its own: to
+  // a regular file, whose writes cost most, the writing thread would lose
+  // more to a third thread's share of the processors and caches than the
+  // reads in their own thread gain (bench/RESULTS.md, "Reading thread").
   if (plan_.mode == ReadMode::threads) {
     assert(taken_ <= 1 && "the output before the second block");
     const bool ended = start_last_ || (taken_ > 0 && blocks_[0].last);
@@ -361,8 +358,7 @@ void* Blocks::run_writer(void* blocks) {
 
 // Wakes the thread waiting on `condition` with the mutex, held by the
 // caller, let go meanwhile, so that the woken thread does not wake only to
-// wait for the mutex: on one processor, 256 MiB to /dev/null took 0.96 of
-// the time so.
+// wait for the mutex (bench/RESULTS.md, "Waking a thread").
 void Blocks::wake_unlocked(pthread_cond_t& condition) {
   ::pthread_mutex_unlock(&mutex_);
   ::pthread_cond_signal(&condition);

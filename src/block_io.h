@@ -86,9 +86,9 @@ namespace scenetrim {
 
 inline constexpr std::size_t page_size = 4096;
 // The largest read: the two blocks of the writing thread. Large reads and
-// writes cost the kernel least a byte (to a file on ext4, 256 MiB in blocks
-// of half this size took 1.18 of the time); this one leaves room in a MiB
-// for the front room, so that two blocks fill one huge page.
+// writes cost the kernel least a byte (bench/RESULTS.md, "Block sizes");
+// this one leaves room in a MiB for the front room, so that two blocks fill
+// one huge page.
 inline constexpr std::size_t largest_read = (std::size_t{1} << 20) - 2 * page_size;
 // With the reading thread as well, the same memory holds four blocks of
 // this read: one being read, one rewritten, one written, and one more, so

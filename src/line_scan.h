@@ -27,26 +27,17 @@
 // starts and all, are made for the blocks where it stops alone (the two of
 // its 128 bytes with AVX2), and the loop goes on after them. So a "#-"
 // inside a line stops it for nothing, but scene text has "#-" in its
-// banners alone, and a comment line ("# normals follow") passes it: on text
-// with comment lines (a tenth of its lines begin with "#", two of every
-// three of them no banner) the rewrite went from 4.16 to 4.99 G/s (5.63 to
-// 6.92 in the processor's cache; SSE2 3.61 to 4.65, with the compare of
-// scene_rewrite.cpp), where the loop stopped at every "#" after a feed; on
-// text without comment lines it costs nothing within 1 %, since the loop
-// makes as many loads and compares as before (AVX2, 64 MiB a megabyte at a
-// time, medians of paired ratios of 5 rounds, bench/perftest_pairs.sh over
-// bench/scene_rewrite_perftest.cpp). Testing the feed before the "#" as
-// well would stop it at no fewer blocks on such text, and a loop that
-// tested all three, a third load and compare for each 32 bytes, cost 7 to
-// 9 % on text without comment lines. The portable path looks at the byte
-// after each "#" line start where it lies instead: a "-" mask cost it 7 %
-// on commented text. A second "-" would find no banner fewer on such text,
-// so none is tested.
-// That loop took a scan from one "#"
-// line to the next over 256 KiB in the cache from 6.7 to 31 GB/s with AVX2
-// (5.5 to 11 with SSE2). A "#" inside a
-// line costs nothing there, so text with comments after its values (a "#" in
-// one line of six) passes as fast as text without.
+// banners alone, and a comment line ("# normals follow") passes it, where a
+// loop that stopped at every "#" after a feed did not; on text without
+// comment lines it makes as many loads and compares as that loop did.
+// Testing the feed before the "#" as well would stop it at no fewer blocks
+// on such text, for a third load and compare each 32 bytes. The portable
+// path looks at the byte after each "#" line start where it lies instead
+// of making a "-" mask. A second "-" would find no banner fewer on such
+// text, so none is tested. A "#" inside a line costs nothing in that loop,
+// so text with comments after its values (a "#" in one line of six) passes
+// as fast as text without. The figures behind each choice are in
+// bench/RESULTS.md, "The scan's faster loop".
 //
 // Every path gives the same stops for the same bytes; which one runs is a
 // matter of speed alone. `best_scan` picks the fastest that the processor

@@ -19,8 +19,8 @@ BlockPlan filter_plan(const struct stat& input) { return plan_blocks(input, most
 Start read_start(int in, Blocks& blocks) {
   // A file read in turn: its first block at once (whole, or all there is),
   // whose start is judged where it lies: one read of a 4 KiB file where a
-  // read of its start, of its rest and of its end were three, about 2 us
-  // less of a 600 us run, under what the bench can tell apart.
+  // read of its start, of its rest and of its end were three
+  // (bench/RESULTS.md, "First block read whole").
   if (blocks.mode() == ReadMode::in_turn && blocks.plan().read_size >= start_size) {
     const Filled first = blocks.read_first();
     const std::string_view bytes(first.bytes.data(), first.bytes.size());
