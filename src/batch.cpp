@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -34,6 +33,7 @@
 #include "places.h"
 #include "publishing.h"
 #include "scene_rewrite.h"
+#include "system_calls.h"
 
 namespace scenetrim {
 namespace {
@@ -330,13 +330,12 @@ std::atomic<bool> range_copies = true;
 // until the kernel cannot go on: 0, or 1 when the input ended early.
 int copy_by_kernel(int in, int out, off_t& at, off_t to) {
   while (at < to && range_copies.load(std::memory_order_relaxed)) {
-    off_t read_at = at;
-    const ssize_t put = ::copy_file_range(in, &read_at, out, nullptr, static_cast<std::size_t>(to - at), 0);
+    const ssize_t put = retrying([&] {
+      off_t read_at = at;
+      return ::copy_file_range(in, &read_at, out, nullptr, static_cast<std::size_t>(to - at), 0);
+    });
     if (put == 0) {
       return 1;  // shorter than it was
-    }
-    if (put < 0 && errno == EINTR) {
-      continue;
     }
     if (put < 0) {
       if (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL) {
@@ -372,10 +371,7 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
   }
   while (at < to) {
     const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(copy_room)));
-    const ssize_t got = ::pread(in, job.copy, wanted, at);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = retrying([&] { return ::pread(in, job.copy, wanted, at); });
     if (got <= 0) {
       return got < 0 ? -errno : 0;
     }
@@ -560,15 +556,12 @@ int open_input(Job& job, const Place& place, struct stat& input) {
     }
     return -1;
   }
-  Failure refused = Failure::open;
-  int error = 0;
-  if (S_ISDIR(input.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(input.st_mode)) {
-    refused = Failure::not_regular;
-  } else if (in_place && input.st_nlink > 1) {
-    refused = Failure::hard_links;  // the other names would keep the old bytes
-  } else {
+  const int error = refused_input(input);
+  const Failure refused = error != 0                       ? Failure::open
+                          : !S_ISREG(input.st_mode)        ? Failure::not_regular
+                          : in_place && input.st_nlink > 1 ? Failure::hard_links  // the other names keep the old bytes
+                                                           : Failure::none;
+  if (refused == Failure::none) {
     return in;
   }
   ::close(in);
@@ -784,15 +777,6 @@ void* run_job(void* context) {
 }
 
 // --- the calling thread ------------------------------------------------
-
-unsigned processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-    return 1;
-  }
-  return static_cast<unsigned>(CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1);
-}
 
 std::uint64_t milliseconds() {
   timespec now{};

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "system_calls.h"
+
 namespace scenetrim {
 namespace {
 
@@ -67,12 +69,9 @@ bool BatchReports::start(int stop_fd, Counts* counts) {
 // cannot wait (the progress line) is dropped when there is no room.
 void BatchReports::write_locked(std::string_view text, bool may_wait) {
   while (!text.empty() && !given_up_ && !broken_) {
-    const ssize_t put = ::write(fd_, text.data(), text.size());
+    const ssize_t put = retrying([&] { return ::write(fd_, text.data(), text.size()); });
     if (put > 0) {
       text.remove_prefix(static_cast<std::size_t>(put));
-      continue;
-    }
-    if (put < 0 && errno == EINTR) {
       continue;
     }
     if (put < 0 && errno == EPIPE) {

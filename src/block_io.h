@@ -228,7 +228,6 @@ class Blocks {
   void wake_unlocked(pthread_cond_t& condition);
 
   int in_ = -1;
-  int out_ = -1;
   BlockPlan plan_;
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
@@ -241,26 +240,33 @@ class Blocks {
   // start_output() on, two of `largest_read` when the caller's thread reads.
   std::size_t ring_size_ = read_ahead_blocks;
   std::size_t block_read_ = read_ahead_read;
-  std::size_t current_ = 0;   // the block filled last
-  bool filled_last_ = false;  // fill() came after the last put
-  bool begun_ = false;        // start_with() or fill() came
-  bool start_alone_ = false;  // the next fill() returns start_with()'s bytes alone
-  bool first_read_ = false;   // the next fill() returns read_first()'s block, kept in `first_`
-  Filled first_;
-  bool start_last_ = false;  // what start_with() was told
-  int start_error_ = 0;
-  bool ended_ = false;         // the put after the last block is done
-  bool last_ = false;          // the block filled last is the last one
-  std::size_t handed_ = 0;     // bytes handed back in front of the current block's read
-  std::size_t filled_ = 0;     // size of the span filled last
-  std::size_t held_ = 0;       // kept bytes not yet written, in front of those
-  std::uint64_t written_ = 0;  // bytes given to write so far
-  // Bytes read from the input so far; the reading thread's while it reads.
-  std::uint64_t read_ = 0;
   // With the threads: the held bytes, then the handed-back ones, of the
   // block last put, on their way to the front of the next block; the
   // caller's thread's alone. `front_room` bytes, after the four blocks.
   char* carry_ = nullptr;
+
+  // The caller's thread's account of the input being read, and of its
+  // output: reset together, `= {}`, for each input.
+  struct InputState {
+    int out = -1;
+    std::size_t current = 0;   // the block filled last
+    bool filled_last = false;  // fill() came after the last put
+    bool begun = false;        // start_with() or fill() came
+    bool start_alone = false;  // the next fill() returns start_with()'s bytes alone
+    bool first_read = false;   // the next fill() returns read_first()'s block, kept in `first`
+    Filled first;
+    bool start_last = false;  // what start_with() was told
+    int start_error = 0;
+    bool ended = false;         // the put after the last block is done
+    bool last = false;          // the block filled last is the last one
+    std::size_t handed = 0;     // bytes handed back in front of the current block's read
+    std::size_t filled = 0;     // size of the span filled last
+    std::size_t held = 0;       // kept bytes not yet written, in front of those
+    std::uint64_t written = 0;  // bytes given to write so far
+    // Bytes read from the input so far; the reading thread's while it reads.
+    std::uint64_t read = 0;
+  };
+  InputState input_;
 
   // The threads. A POSIX thread, mutex and condition variables rather than
   // the standard library's, whose exceptions would bring in the C++
@@ -271,31 +277,36 @@ class Blocks {
   bool threads_ = false;  // both run; the caller's thread's alone
   // The k-th block of an input is blocks_[k % ring_size_]. The counts
   // below, from the start of the input, are kept under `mutex_`; each is
-  // raised by one thread alone, and read_count_ <= written_count_ + ring_size_,
-  // written_count_ <= queued_count_ <= taken_ <= read_count_ (but for the
+  // raised by one thread alone, and read_count <= written_count + ring_size_,
+  // written_count <= queued_count <= taken <= read_count (but for the
   // start alone, taken without a read):
-  //   - read_count_: blocks read; the reading thread's, or the caller's where
+  //   - read_count: blocks read; the reading thread's, or the caller's where
   //     it reads;
-  //   - taken_: blocks that fill() returned; the caller's;
-  //   - queued_count_: blocks given to the writing thread; the caller's;
-  //   - written_count_: of those, the ones written, or passed over after a
+  //   - taken: blocks that fill() returned; the caller's;
+  //   - queued_count: blocks given to the writing thread; the caller's;
+  //   - written_count: of those, the ones written, or passed over after a
   //     failure; the writing thread's.
-  // Block k is its reader's from written_count_ > k - ring_size_ until
-  // read_count_ > k, then the caller's until queued_count_ > k, then the
-  // writing thread's until written_count_ > k.
+  // Block k is its reader's from written_count > k - ring_size_ until
+  // read_count > k, then the caller's until queued_count > k, then the
+  // writing thread's until written_count > k.
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t reader_wakes_ = PTHREAD_COND_INITIALIZER;  // a block is free, the input begins, or a stop
   pthread_cond_t writer_wakes_ = PTHREAD_COND_INITIALIZER;  // a block to write, or the end
   pthread_cond_t caller_wakes_ = PTHREAD_COND_INITIALIZER;  // a block read or written, or the reading stopped
-  std::uint64_t read_count_ = 0;
-  std::uint64_t taken_ = 0;
-  std::uint64_t queued_count_ = 0;
-  std::uint64_t written_count_ = 0;
-  bool reading_ = false;       // the reading thread may read this input; the caller sets it
-  bool reading_done_ = false;  // it has read the last block, or stopped; it sets it
-  bool stop_asked_ = false;    // the caller asks it to stop reading
-  bool quitting_ = false;      // both threads end
-  int write_error_ = 0;        // the first failed write's errno; the writing thread sets it
+  // The threads' account of the input, under `mutex_`: reset together,
+  // `= {}`, once neither thread holds a block (settle_threads()).
+  struct Turns {
+    std::uint64_t read_count = 0;
+    std::uint64_t taken = 0;
+    std::uint64_t queued_count = 0;
+    std::uint64_t written_count = 0;
+    bool reading = false;       // the reading thread may read this input; the caller sets it
+    bool reading_done = false;  // it has read the last block, or stopped; it sets it
+    bool stop_asked = false;    // the caller asks it to stop reading
+    int write_error = 0;        // the first failed write's errno; the writing thread sets it
+  };
+  Turns turns_;
+  bool quitting_ = false;  // both threads end
 };
 
 }  // namespace scenetrim

@@ -10,6 +10,8 @@
 
 namespace scenetrim {
 
+int refused_input(const struct stat& input) { return S_ISDIR(input.st_mode) ? EISDIR : 0; }
+
 Conversion convert(int in, const struct stat& input, Blocks& blocks, OutputSource output) {
   assert(in >= 0 && output.open != nullptr);
   const BlockPlan plan = filter_plan(input);

@@ -32,6 +32,11 @@ struct OutputSource {
   void* context = nullptr;
 };
 
+// The errno with which an opened input of this status is refused, as though
+// its open had failed: EISDIR for a directory, which opens for reading but
+// whose reads would fail only later; 0 for any other file.
+int refused_input(const struct stat& input);
+
 // Converts the input `in`, whose status is `input`, through `blocks`, which
 // it allocates for it (a Blocks may be used for one input after another).
 // The output is asked for only when the input is not converted already, its

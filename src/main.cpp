@@ -16,6 +16,7 @@
 #include "failure.h"
 #include "operand_files.h"
 #include "options.h"
+#include "system_calls.h"
 
 extern const char scenetrim_version[];  // "scenetrim VERSION\n", made by CMake
 
@@ -31,10 +32,7 @@ bool write_parts(int fd, const Parts&... parts) {
       iovec{const_cast<char*>(std::string_view(parts).data()), std::string_view(parts).size()}...};
   std::size_t count = pieces.size();
   for (iovec* piece = pieces.data(); count > 0;) {
-    ssize_t put = ::writev(fd, piece, static_cast<int>(count));
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t put = scenetrim::retrying([&] { return ::writev(fd, piece, static_cast<int>(count)); });
     if (put <= 0) {
       errno = put == 0 ? ENOSPC : errno;
       return false;

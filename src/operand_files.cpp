@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "conversion.h"
+
 namespace scenetrim {
 namespace {
 
@@ -191,8 +193,8 @@ bool same_file(const struct stat& input, const struct stat& output) {
 
 int check_input(const StandardDescriptors& standard, const char* path, const struct stat& opened) {
   assert(path != nullptr);
-  if (S_ISDIR(opened.st_mode)) {
-    return EISDIR;
+  if (const int refused = refused_input(opened); refused != 0) {
+    return refused;
   }
   return reaches_closed_descriptor(standard, path, opened) ? ENOENT : 0;
 }

@@ -10,6 +10,8 @@
 #include <cassert>
 #include <cerrno>
 
+#include "system_calls.h"
+
 namespace scenetrim {
 
 static_assert(most_handed_back <= Blocks::handed_back_room && header_line.size() <= Blocks::prefix_room);
@@ -32,10 +34,7 @@ Start read_start(int in, Blocks& blocks) {
   std::size_t size = 0;
   for (;;) {
     assert(size < bytes.size());  // a full start is never undecided
-    const ssize_t got = ::read(in, bytes.data() + size, bytes.size() - size);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = retrying([&] { return ::read(in, bytes.data() + size, bytes.size() - size); });
     const bool last = got <= 0;
     const int read_error = got < 0 ? errno : 0;
     size += last ? 0 : static_cast<std::size_t>(got);

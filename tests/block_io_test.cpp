@@ -232,6 +232,10 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
   };
   const BlockPlan threads = plan(scenetrim::largest_read, ReadMode::threads);
   const Row rows[] = {
+      // A stream's start counts as the first block taken: the threads had
+      // next start from none.
+      {70000, plan(1 << 17, ReadMode::streaming), "st", To::file},
+      {big, threads, {}, To::file},
       {4000, plan(page_size, ReadMode::in_turn), {}, To::file},
       {big, threads, {}, To::file},
       {big, threads, "start", To::file},  // the second block first
