@@ -818,7 +818,7 @@ unsigned plan_jobs(Shared& shared) {
   jobs = static_cast<unsigned>(std::min<rlim_t>(jobs, most_jobs));
   const rlim_t each = spare / jobs;
   const rlim_t copies = each > job_descriptors ? (each - job_descriptors) / copy_descriptors : 1;
-  shared.group_size = std::clamp<rlim_t>(copies, 1, group_most);
+  shared.group_size = static_cast<std::size_t>(std::clamp<rlim_t>(copies, 1, group_most));
   return jobs;
 }
 

@@ -362,7 +362,7 @@ void Blocks::read_behind_the_scenes() {
       ::pthread_cond_signal(&caller_wakes_);
       continue;
     }
-    Block& block = blocks_[turns_.read_count % ring_size_];
+    Block& block = blocks_[static_cast<std::size_t>(turns_.read_count % ring_size_)];
     ::pthread_mutex_unlock(&mutex_);
     read_block(block);
     ::pthread_mutex_lock(&mutex_);
@@ -383,7 +383,7 @@ void Blocks::write_behind() {
     if (turns_.written_count == turns_.queued_count) {
       return;  // quitting, with nothing left to write
     }
-    const Block& block = blocks_[turns_.written_count % ring_size_];
+    const Block& block = blocks_[static_cast<std::size_t>(turns_.written_count % ring_size_)];
     const bool failed = turns_.write_error != 0;
     ::pthread_mutex_unlock(&mutex_);
     const int error = failed ? 0 : write(block.write_from, block.write_size);
