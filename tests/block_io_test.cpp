@@ -674,7 +674,7 @@ TEST(BlocksDeathTest, MisuseIsAnAssertion) {
     blocks->put(prefix, kept, handed_back);
   };
   EXPECT_DEATH(put_after_fill("", 5, 5), "handed_back <= plan_.most_handed_back");
-  EXPECT_DEATH(put_after_fill("", 8, 3), "kept \\+ handed_back <= filled_");
+  EXPECT_DEATH(put_after_fill("", 8, 3), "kept \\+ handed_back <= input_.filled");
   EXPECT_DEATH(put_after_fill(std::string(Blocks::prefix_room + 1, 'h'), 0, 0), "prefix_room");
   EXPECT_DEATH(
       {

@@ -288,6 +288,8 @@ TEST_F(Command, BatchThatCannotStartSaysWhy) {
   write_file(dir / "a", scene);
   Options options;
   options.open_files = 4;
+  // LeakSanitizer's check at the end needs a descriptor of its own.
+  options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   const Outcome result = scenetrim({"--suffix=.new", "a"}, options);
   EXPECT_EQ(result.err, "ERROR: scenetrim could not start the batch: Too many open files\n");
   EXPECT_EQ(result.status, 255);
