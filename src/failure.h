@@ -1,7 +1,7 @@
 // The failures a run reports, in both forms: each kind, what a report of it
-// names, and the one place that words it (word_failure). A run ends with
-// success or with the exit status `failure_status`; the two-operand form
-// reports its one failure, the batch one report a failed file and goes on.
+// names, and the one place that words it (word_failure). A run that fails
+// ends with the exit status `failure_status`: the two-operand form reports
+// its one failure and ends; the batch reports each failed file and goes on.
 //
 // A report is written to standard error in one write: the message, and for
 // a failed call the reason line, "NAME: " and the system's reason as perror

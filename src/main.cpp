@@ -70,6 +70,7 @@ int report(const Outcome& outcome, std::string_view name) {
 
 using scenetrim::Failure;
 
+// The run's one failure, for report().
 Outcome failed(Failure failure, const char* path = "", int error_number = 0, const char* other = "") {
   return {.report = {.failure = failure, .path = path, .other = other, .error_number = error_number}};
 }
