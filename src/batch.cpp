@@ -385,8 +385,11 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
 }
 
 // Copies the input as it is, from its start, its holes kept: an input
-// converted already is its own conversion. 0, or the errno of the failed
-// read (negated) or write.
+// converted already is its own conversion. Each run of data goes by the
+// kernel's copy, and holes are looked for only where the blocks do not
+// cover the size (bench/RESULTS.md, "The batch through folder descriptors
+// against the batch before it"). 0, or the errno of the failed read
+// (negated) or write.
 int copy_as_is(Job& job, int in, int out, const struct stat& input) {
   const off_t size = input.st_size;
   // A file whose blocks cover its size has no hole to look for.
@@ -829,7 +832,9 @@ unsigned start_jobs(Shared& shared, Job* jobs, unsigned count) {
     seed = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15U ^ milliseconds();
   }
   for (unsigned number = 0; number < count; ++number) {
-    Job* job = new (&jobs[number]) Job;  // not Job(), which would zero (and touch) every buffer
+    // Not Job(), which would zero (and touch) every buffer (bench/RESULTS.md,
+    // "The batch as it lands": its peak memory).
+    Job* job = new (&jobs[number]) Job;
     job->shared = &shared;
     job->random = (seed + std::uint64_t{number} * 0x9e3779b97f4a7c15U) | 1;
   }
