@@ -105,7 +105,7 @@ std::optional<std::string> run_filter(std::string_view input, const scenetrim::B
     blocks.start_output(out);
     result = scenetrim::filter_scene(blocks, first);
   }
-  if (result.error != scenetrim::FilterError::none) {
+  if (result.failure != scenetrim::Failure::none) {
     std::fprintf(stderr, "filter failed on a memory file\n");
     std::abort();
   }

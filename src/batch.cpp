@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -34,11 +33,11 @@
 #include "places.h"
 #include "publishing.h"
 #include "scene_rewrite.h"
+#include "system_calls.h"
 
 namespace scenetrim {
 namespace {
 
-constexpr int exit_failure = 255;
 constexpr std::size_t copy_room = std::size_t{64} << 10;  // a converted input copied as it is
 constexpr std::size_t job_stack = std::size_t{512} << 10;
 constexpr long progress_interval_ms = 250;
@@ -157,7 +156,7 @@ Publisher publisher_of(Job& job) {
           .random = &job.random};
 }
 
-void report(Job& job, FileFailure failure, const char* path, int error_number = 0, const char* other = "") {
+void report(Job& job, Failure failure, const char* path, int error_number = 0, const char* other = "") {
   job.shared->reports.report(failure, path, error_number, other);
 }
 
@@ -365,13 +364,12 @@ std::atomic<bool> range_copies = true;
 // until the kernel cannot go on: 0, or 1 when the input ended early.
 int copy_by_kernel(int in, int out, off_t& at, off_t to) {
   while (at < to && range_copies.load(std::memory_order_relaxed)) {
-    off_t read_at = at;
-    const ssize_t put = ::copy_file_range(in, &read_at, out, nullptr, static_cast<std::size_t>(to - at), 0);
+    const ssize_t put = retrying([&] {
+      off_t read_at = at;
+      return ::copy_file_range(in, &read_at, out, nullptr, static_cast<std::size_t>(to - at), 0);
+    });
     if (put == 0) {
       return 1;  // shorter than it was
-    }
-    if (put < 0 && errno == EINTR) {
-      continue;
     }
     if (put < 0) {
       if (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL) {
@@ -407,10 +405,7 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
   }
   while (at < to) {
     const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(copy_room)));
-    const ssize_t got = ::pread(in, job.copy, wanted, at);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = retrying([&] { return ::pread(in, job.copy, wanted, at); });
     if (got <= 0) {
       return got < 0 ? -errno : 0;
     }
@@ -424,8 +419,11 @@ int copy_run(Job& job, int in, int out, off_t from, off_t to, off_t& written) {
 }
 
 // Copies the input as it is, from its start, its holes kept: an input
-// converted already is its own conversion. 0, or the errno of the failed
-// read (negated) or write.
+// converted already is its own conversion. Each run of data goes by the
+// kernel's copy, and holes are looked for only where the blocks do not
+// cover the size (bench/RESULTS.md, "The batch through folder descriptors
+// against the batch before it"). 0, or the errno of the failed read
+// (negated) or write.
 int copy_as_is(Job& job, int in, int out, const struct stat& input) {
   const off_t size = input.st_size;
   // A file whose blocks cover its size has no hole to look for.
@@ -459,19 +457,19 @@ int copy_as_is(Job& job, int in, int out, const struct stat& input) {
 Conversion convert_input(Job& job, int in, const struct stat& input, Output& output) {
   Conversion result = convert(in, input, job.blocks, {open_copy, &output});
   output.entry->fd = result.out;
-  if (result.end != ConversionEnd::converted || job.shared->options->placement == Placement::in_place) {
+  if (result.failure != Failure::converted || job.shared->options->placement == Placement::in_place) {
     return result;
   }
   output.entry->already = true;
   output.entry->fd = open_copy(&output);
   if (output.entry->fd < 0) {
-    return {.end = ConversionEnd::create, .error_number = errno};
+    return {.failure = Failure::create, .error_number = errno};
   }
   const int error = copy_as_is(job, in, output.entry->fd, input);
   if (error == 0) {
     return {.out = output.entry->fd};
   }
-  return {.end = error < 0 ? ConversionEnd::read : ConversionEnd::write,
+  return {.failure = error < 0 ? Failure::read : Failure::write,
           .error_number = error < 0 ? -error : error,
           .out = output.entry->fd};
 }
@@ -514,7 +512,7 @@ bool copy_name(Job& job, const char* name, Place& place) {
       return false;
   }
   if (!shown_copy_name(job.shown, before, given, place.leaf, after, &job.leaf_at)) {
-    report(job, FileFailure::create, name, ENAMETOOLONG);
+    report(job, Failure::create, name, ENAMETOOLONG);
     return false;
   }
   place.copy_leaf = job.shown + job.leaf_at;
@@ -536,7 +534,7 @@ Found copy_there(Job& job, const Place& place) {
     if (errno == ENOENT) {
       return Found::nothing;
     }
-    report(job, FileFailure::create, job.shown, errno);
+    report(job, Failure::create, job.shown, errno);
     return Found::refused;
   }
   struct stat input {};
@@ -545,7 +543,7 @@ Found copy_there(Job& job, const Place& place) {
        .out = '\0';
   if (::fstatat(job.folders.fd(place.source), leaf, &input, 0) == 0 && input.st_dev == there.st_dev &&
       input.st_ino == there.st_ino) {
-    report(job, FileFailure::same_file, place.name, 0, job.shown);
+    report(job, Failure::same_file, place.name, 0, job.shown);
     return Found::refused;
   }
   if (S_ISREG(there.st_mode)) {
@@ -561,7 +559,7 @@ Found copy_there(Job& job, const Place& place) {
       return Found::skipped;
     }
   }
-  report(job, FileFailure::create, job.shown, EEXIST);
+  report(job, Failure::create, job.shown, EEXIST);
   return Found::refused;
 }
 
@@ -573,7 +571,7 @@ int open_input(Job& job, const Place& place, struct stat& input) {
   const bool in_place = options.placement == Placement::in_place;
   char leaf[NAME_MAX + 1];
   if (place.leaf.size() > NAME_MAX) {
-    report(job, FileFailure::open, place.name, ENAMETOOLONG);
+    report(job, Failure::open, place.name, ENAMETOOLONG);
     return -1;
   }
   *std::ranges::copy(place.leaf, leaf).out = '\0';
@@ -585,25 +583,22 @@ int open_input(Job& job, const Place& place, struct stat& input) {
     if (options.follow_symlinks) {
       return -2;
     }
-    report(job, FileFailure::symbolic_link, place.name);
+    report(job, Failure::symbolic_link, place.name);
     return -1;
   }
   if (in < 0 || ::fstat(in, &input) != 0) {
-    report(job, FileFailure::open, place.name, errno);
+    report(job, Failure::open, place.name, errno);
     if (in >= 0) {
       ::close(in);
     }
     return -1;
   }
-  FileFailure refused = FileFailure::open;
-  int error = 0;
-  if (S_ISDIR(input.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(input.st_mode)) {
-    refused = FileFailure::not_regular;
-  } else if (in_place && input.st_nlink > 1) {
-    refused = FileFailure::hard_links;  // the other names would keep the old bytes
-  } else {
+  const int error = refused_input(input);
+  const Failure refused = error != 0                       ? Failure::open
+                          : !S_ISREG(input.st_mode)        ? Failure::not_regular
+                          : in_place && input.st_nlink > 1 ? Failure::hard_links  // the other names keep the old bytes
+                                                           : Failure::none;
+  if (refused == Failure::none) {
     return in;
   }
   ::close(in);
@@ -617,7 +612,7 @@ int open_input(Job& job, const Place& place, struct stat& input) {
 bool take_over(Job& job, const char* name, int in, const struct stat& input, const Entry& entry) {
   struct stat copy {};
   if (::fstat(entry.fd, &copy) != 0) {
-    report(job, FileFailure::create, name, errno);
+    report(job, Failure::create, name, errno);
     return false;
   }
   const AttributesResult given = give_attributes(in, input, entry.fd, copy, job.shared->options->allow_chown);
@@ -625,15 +620,15 @@ bool take_over(Job& job, const char* name, int in, const struct stat& input, con
     case AttributesEnd::kept:
       return true;
     case AttributesEnd::owner_refused:
-      report(job, FileFailure::owner, name);
+      report(job, Failure::owner, name);
       return false;
     case AttributesEnd::attributes_refused:
-      report(job, FileFailure::attributes, name);
+      report(job, Failure::attributes, name);
       return false;
     case AttributesEnd::failed:
       break;
   }
-  report(job, FileFailure::create, name, given.error_number);
+  report(job, Failure::create, name, given.error_number);
   return false;
 }
 
@@ -677,34 +672,24 @@ void convert_open(Job& job, Place& place, int in, const struct stat& input, int 
                 .entry = &entry};
   const Conversion result = convert_input(job, in, input, output);
   entry.folder = static_cast<std::size_t>(place.target);  // made by open_copy where it was missing
+  // A read names the input; the copy's failures name the copy.
   bool kept = false;
-  switch (result.end) {
-    case ConversionEnd::done:
-      kept = !stop_requested(shared) && (!in_place || take_over(job, place.name, in, input, entry));
-      break;
-    case ConversionEnd::converted:
-      ++shared.counts.already;  // in place: left as it is
-      break;
-    case ConversionEnd::memory:
-    case ConversionEnd::read:
-      report(job, FileFailure::read, place.name, result.error_number);
-      break;
-    case ConversionEnd::create:
-      report(job, FileFailure::create, job.shown, result.error_number);
-      break;
-    case ConversionEnd::write:
-      if (result.error_number == ENOSPC && job.group.count > 0 && attempts_left > 0) {
-        // The group's old files and copies hold the room: published, they
-        // free it, and the file is tried once more.
-        ::close(in);
-        discard(publisher, entry);
-        publish_group(publisher, job.group);
-        leave(job, place);
-        convert_file(job, place.name, 0);
-        return;
-      }
-      report(job, FileFailure::write, job.shown, result.error_number);
-      break;
+  if (result.failure == Failure::none) {
+    kept = !stop_requested(shared) && (!in_place || take_over(job, place.name, in, input, entry));
+  } else if (result.failure == Failure::converted) {
+    ++shared.counts.already;  // in place: left as it is
+  } else if (result.failure == Failure::write && result.error_number == ENOSPC && job.group.count > 0 &&
+             attempts_left > 0) {
+    // The group's old files and copies hold the room: published, they free
+    // it, and the file is tried once more.
+    ::close(in);
+    discard(publisher, entry);
+    publish_group(publisher, job.group);
+    leave(job, place);
+    convert_file(job, place.name, 0);
+    return;
+  } else {
+    report(job, result.failure, result.failure == Failure::read ? place.name : job.shown, result.error_number);
   }
   ::close(in);
   if (!kept) {
@@ -724,21 +709,21 @@ void convert_file(Job& job, const char* name, int attempts_left) {
   // No file has an empty name, though a suffix or a folder added to it
   // would make one.
   if (*name == '\0') {
-    return report(job, FileFailure::open, name, ENOENT);
+    return report(job, Failure::open, name, ENOENT);
   }
   if (options.placement == Placement::target_directory && !stays_below(name)) {
-    return report(job, FileFailure::outside_target, name);
+    return report(job, Failure::outside_target, name);
   }
   // No longer than a name of the list can be, which is what a path can be.
   const std::string_view given = name;
   if (given.size() >= name_room) {
-    return report(job, FileFailure::open, name, ENAMETOOLONG);
+    return report(job, Failure::open, name, ENAMETOOLONG);
   }
   const Split split = split_name(given);
   Place place{.name = name, .folder = split.folder, .leaf = split.leaf};
   if (place.leaf.empty()) {
     struct stat status {};
-    return report(job, FileFailure::open, name,
+    return report(job, Failure::open, name,
                   ::stat(name, &status) != 0 ? errno
                   : S_ISDIR(status.st_mode)  ? EISDIR
                                              : ENOTDIR);
@@ -749,7 +734,7 @@ void convert_file(Job& job, const char* name, int attempts_left) {
   const long source =
       cached_folder(job, job.source, place.folder, [&] { return open_folder(place.folder, options.follow_symlinks); });
   if (source < 0) {
-    return report(job, FileFailure::open, name, errno);
+    return report(job, Failure::open, name, errno);
   }
   place.source = static_cast<std::size_t>(source);
   if (options.placement != Placement::target_directory) {
@@ -758,7 +743,7 @@ void convert_file(Job& job, const char* name, int attempts_left) {
   } else {
     place.target = target_folder(job, place.folder, false);
     if (place.target < 0 && errno != ENOENT) {
-      report(job, FileFailure::create, job.shown, errno);
+      report(job, Failure::create, job.shown, errno);
       return job.folders.release(place.source);
     }
   }
@@ -771,7 +756,7 @@ void convert_file(Job& job, const char* name, int attempts_left) {
     // In place with --follow-symlinks: the file a link names, where it lies.
     leave(job, place);
     if (::realpath(name, job.resolved) == nullptr) {
-      return report(job, FileFailure::open, name, errno);
+      return report(job, Failure::open, name, errno);
     }
     return convert_file(job, job.resolved, 0);
   }
@@ -783,11 +768,11 @@ void convert_file(Job& job, const char* name, int attempts_left) {
 
 struct JobHooks {
   static void name_too_long(void* context, const char* start) {
-    report(*static_cast<Job*>(context), FileFailure::open, start, ENAMETOOLONG);
+    report(*static_cast<Job*>(context), Failure::open, start, ENAMETOOLONG);
   }
   static void list_failed(void* context, int error_number) {
     Job& job = *static_cast<Job*>(context);
-    report(job, FileFailure::list, job.shared->options->files0_from, error_number);
+    report(job, Failure::read, job.shared->options->files0_from, error_number);
   }
   static void before_wait(void* context) {
     Job& job = *static_cast<Job*>(context);
@@ -839,15 +824,6 @@ void* run_job(void* context) {
 
 // --- the calling thread ------------------------------------------------
 
-unsigned processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-    return 1;
-  }
-  return static_cast<unsigned>(CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1);
-}
-
 std::uint64_t milliseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -888,10 +864,11 @@ unsigned plan_jobs(Shared& shared) {
   jobs = static_cast<unsigned>(std::min<rlim_t>(jobs, most_jobs));
   const rlim_t each = spare / jobs;
   const rlim_t copies = each > job_descriptors ? (each - job_descriptors) / copy_descriptors : 1;
-  shared.group_size = std::clamp<rlim_t>(copies, 1, group_most);
+  shared.group_size = static_cast<std::size_t>(std::clamp<rlim_t>(copies, 1, group_most));
   // What is left after a full group goes to the caches of folders.
   const rlim_t used = job_descriptors + shared.group_size * copy_descriptors;
-  shared.cached = std::clamp<rlim_t>(1 + (each > used ? (each - used) / cached_descriptors : 0), 1, cached_most);
+  shared.cached = static_cast<std::size_t>(
+      std::clamp<rlim_t>(1 + (each > used ? (each - used) / cached_descriptors : 0), 1, cached_most));
   return jobs;
 }
 
@@ -902,7 +879,9 @@ unsigned start_jobs(Shared& shared, Job* jobs, unsigned count) {
     seed = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15U ^ milliseconds();
   }
   for (unsigned number = 0; number < count; ++number) {
-    Job* job = new (&jobs[number]) Job;  // not Job(), which would zero (and touch) every buffer
+    // Not Job(), which would zero (and touch) every buffer (bench/RESULTS.md,
+    // "The batch as it lands": its peak memory).
+    Job* job = new (&jobs[number]) Job;
     job->shared = &shared;
     job->random = (seed + std::uint64_t{number} * 0x9e3779b97f4a7c15U) | 1;
   }
@@ -937,8 +916,8 @@ void supervise(Shared& shared, unsigned running, bool shown) {
 
 }  // namespace
 
-int run_batch(const BatchOptions& options, char* const* files, std::size_t count, Reporter reporter) {
-  assert(options.placement != Placement::none && reporter != nullptr);
+BatchEnd run_batch(const BatchOptions& options, char* const* files, std::size_t count) {
+  assert(options.placement != Placement::none);
   Shared shared(the_stop.stopping, the_stop.fd);
   shared.options = &options;
 
@@ -961,28 +940,27 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
       (void)::sigaction(signal, &action, nullptr);
     }
   }
-  const auto setup_failed = [&](const char* what, int error) {
-    std::array<char, 512> text{};
-    const std::size_t size = reporter({.failure = FileFailure::setup, .path = what, .error_number = error}, text);
-    (void)!::write(STDERR_FILENO, text.data(), size);
-    return exit_failure;
+  // No descriptor for the stop or the jobs' pipe, no memory for the reports
+  // or the jobs.
+  const auto setup_failed = [](int error) {
+    return BatchEnd{.status = failure_status, .setup = {.failure = Failure::batch_setup, .error_number = error}};
   };
   if (shared.stop_fd < 0 || ::pipe2(shared.done_pipe, O_CLOEXEC) != 0) {
-    return setup_failed("descriptors", errno);
+    return setup_failed(errno);
   }
-  if (!shared.reports.start(reporter, shared.stop_fd, &shared.counts)) {
-    return setup_failed("memory", errno);
+  if (!shared.reports.start(shared.stop_fd, &shared.counts)) {
+    return setup_failed(errno);
   }
   shared.names.use_operands(files, count);
   shared.names.set_stop(shared.stop_fd);
   if (options.files0_from != nullptr && !shared.names.open_list(options.files0_from)) {
-    shared.reports.report(FileFailure::open, options.files0_from, errno);
-    return exit_failure;
+    shared.reports.report(Failure::open, options.files0_from, errno);
+    return {.status = failure_status, .setup = {}};
   }
   const unsigned jobs = plan_jobs(shared);
   auto* job_list = static_cast<Job*>(std::malloc(sizeof(Job) * jobs));
   if (job_list == nullptr) {
-    return setup_failed("memory", ENOMEM);
+    return setup_failed(ENOMEM);
   }
   const unsigned running = start_jobs(shared, job_list, jobs);
   const bool shown = options.progress == ProgressShown::always ||
@@ -1014,9 +992,9 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   ::close(shared.done_pipe[0]);
   ::close(shared.done_pipe[1]);
   if (stopped_by != 0) {
-    return 128 + stopped_by;
+    return {.status = 128 + stopped_by, .setup = {}};
   }
-  return shared.counts.failed > 0 ? exit_failure : 0;
+  return {.status = shared.counts.failed > 0 ? failure_status : 0, .setup = {}};
 }
 
 }  // namespace scenetrim

@@ -24,7 +24,8 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
+
+#include "failure.h"
 
 namespace scenetrim {
 
@@ -43,41 +44,18 @@ struct BatchOptions {
   ProgressShown progress = ProgressShown::on_terminal;
 };
 
-enum class FileFailure {
-  open,            // the input could not be opened, or is a directory
-  not_regular,     // the input is a FIFO, a device or a socket
-  hard_links,      // in place: the input has other hard links
-  outside_target,  // into another tree: an absolute path, or one with '..'
-  read,            // reading the input failed
-  create,          // the copy could not be created or given its name
-  write,           // writing or flushing the copy failed
-  list,            // reading the list of names failed
-  symbolic_link,   // in place: the name is a symbolic link, left alone
-  changed,         // in place: the file changed while it was converted
-  owner,           // in place: its owner or group cannot be given to the copy
-  attributes,      // in place: its extended attributes cannot be given to the copy
-  same_file,       // the copy's name is the input itself (`other`)
-  setup,           // the batch could not start: no descriptor, thread or memory
+// How the batch ended: the exit status, 0, failure_status when a file
+// failed, or 128 + the signal that stopped the batch (141, SIGPIPE's, when
+// standard error's reader went away); and when it could not start, the
+// failure that says why (batch_setup) for the caller to report, with
+// failure_status.
+struct BatchEnd {
+  int status = 0;
+  FailureReport setup;
 };
-
-struct FileReport {
-  FileFailure failure = FileFailure::open;
-  const char* path = "";   // the name the report gives
-  int error_number = 0;    // errno of the failed call, or 0
-  const char* other = "";  // with same_file: the copy's name
-};
-
-// The room a worded report may take.
-inline constexpr std::size_t report_room = std::size_t{96} << 10;
-
-// Words one report into `room`: its size, at most room.size(). Called by one
-// job at a time.
-using Reporter = std::size_t (*)(const FileReport& report, std::span<char> room);
 
 // Converts `files[0]` to `files[count - 1]`, or with options.files0_from the
-// names of that list, read as the batch goes. Returns the exit status: 0,
-// 255 when a file failed, or 128 + the signal that stopped the batch (141,
-// SIGPIPE's, when standard error's reader went away).
-int run_batch(const BatchOptions& options, char* const* files, std::size_t count, Reporter report);
+// names of that list, read as the batch goes, reporting each failed file.
+BatchEnd run_batch(const BatchOptions& options, char* const* files, std::size_t count);
 
 }  // namespace scenetrim

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "system_calls.h"
+
 namespace scenetrim {
 namespace {
 
@@ -40,9 +42,8 @@ BatchReports::~BatchReports() {
   std::free(text_);
 }
 
-bool BatchReports::start(Reporter reporter, int stop_fd, Counts* counts) {
-  assert(reporter != nullptr && counts != nullptr && stop_fd >= 0);
-  reporter_ = reporter;
+bool BatchReports::start(int stop_fd, Counts* counts) {
+  assert(counts != nullptr && stop_fd >= 0);
   stop_fd_ = stop_fd;
   counts_ = counts;
   text_ = static_cast<char*>(std::malloc(report_room));
@@ -68,12 +69,9 @@ bool BatchReports::start(Reporter reporter, int stop_fd, Counts* counts) {
 // cannot wait (the progress line) is dropped when there is no room.
 void BatchReports::write_locked(std::string_view text, bool may_wait) {
   while (!text.empty() && !given_up_ && !broken_) {
-    const ssize_t put = ::write(fd_, text.data(), text.size());
+    const ssize_t put = retrying([&] { return ::write(fd_, text.data(), text.size()); });
     if (put > 0) {
       text.remove_prefix(static_cast<std::size_t>(put));
-      continue;
-    }
-    if (put < 0 && errno == EINTR) {
       continue;
     }
     if (put < 0 && errno == EPIPE) {
@@ -100,12 +98,14 @@ void BatchReports::clear_line_locked() {
   }
 }
 
-void BatchReports::report(FileFailure failure, const char* path, int error_number, const char* other) {
+void BatchReports::report(Failure failure, const char* path, int error_number, const char* other) {
   ++counts_->failed;
   ::pthread_mutex_lock(&lock_);
   clear_line_locked();
-  const std::size_t size = reporter_({.failure = failure, .path = path, .error_number = error_number, .other = other},
-                                     std::span<char>(text_, report_room));
+  // The program's name only appears in usage messages, which no file gets.
+  const std::size_t size =
+      word_failure({.failure = failure, .path = path, .other = other, .error_number = error_number}, "",
+                   std::span<char>(text_, report_room));
   write_locked({text_, size}, true);
   ::pthread_mutex_unlock(&lock_);
 }

@@ -23,7 +23,7 @@
 #include <span>
 #include <string_view>
 
-#include "batch.h"
+#include "failure.h"
 
 namespace scenetrim {
 
@@ -40,12 +40,12 @@ class BatchReports {
   BatchReports& operator=(const BatchReports&) = delete;
   ~BatchReports();
 
-  // Before any report: the reporter that words them, the stop descriptor,
-  // and the counts a report adds to. False, with errno set, without memory.
-  bool start(Reporter reporter, int stop_fd, Counts* counts);
+  // Before any report: the stop descriptor, and the counts a report adds
+  // to. False, with errno set, without memory.
+  bool start(int stop_fd, Counts* counts);
 
-  // Reports a failed file, and counts it.
-  void report(FileFailure failure, const char* path, int error_number = 0, const char* other = "");
+  // Reports a failed file, worded by word_failure(), and counts it.
+  void report(Failure failure, const char* path, int error_number = 0, const char* other = "");
   // The progress line, unless a report is being written.
   void draw(std::uint64_t files_known, bool list, std::uint64_t elapsed_ms);
   // The summary line, the progress line cleared first.
@@ -57,7 +57,6 @@ class BatchReports {
   void write_locked(std::string_view text, bool may_wait);
   void clear_line_locked();
 
-  Reporter reporter_ = nullptr;
   Counts* counts_ = nullptr;
   int stop_fd_ = -1;
   int fd_ = 2;  // standard error, or a descriptor of its own for a pipe or terminal

@@ -5,7 +5,6 @@
 #include "block_io.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "system_calls.h"
 
 namespace scenetrim {
 namespace {
@@ -38,23 +39,15 @@ constexpr std::size_t round_up(std::size_t size, std::size_t unit) { return (siz
 
 // A pipe that a stream is read from or written to is made to hold a whole
 // read, so that each read and each write moves 128 KiB rather than the 64
-// KiB of a pipe made by the shell: half the system calls, and a pipeline
-// of cat, scenetrim and cat took 0.965 of the time (256 MiB on tmpfs,
-// comment lines or commented, 11 rounds). A pipe that holds more already
-// is left so. Only a wish: on anything but a pipe, or past the user's share
-// of pipe memory, it fails, and the pipe stays as it was.
+// KiB of a pipe made by the shell: half the system calls (bench/RESULTS.md,
+// "Widened pipes"). A pipe that holds more already is left so. Only a
+// wish: on anything but a pipe, or past the user's share of pipe memory,
+// it fails, and the pipe stays as it was.
 void widen_pipe(int fd) {
   constexpr int wanted = static_cast<int>(stream_read);
   if (const int size = ::fcntl(fd, F_GETPIPE_SZ); size >= 0 && size < wanted) {
     ::fcntl(fd, F_SETPIPE_SZ, wanted);
   }
-}
-
-// The processors this process may run on, or 1 when that cannot be told.
-int processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // The mutex held for the life of an object: the threads' counts are read
@@ -146,11 +139,11 @@ Blocks::~Blocks() {
 // Asks the reading thread to stop, if it reads this input, and waits until
 // it has; the caller holds the mutex.
 void Blocks::stop_reading_locked() {
-  if (reading_) {
-    stop_asked_ = true;
+  if (turns_.reading) {
+    turns_.stop_asked = true;
     ::pthread_cond_signal(&reader_wakes_);
   }
-  while (reading_ && !reading_done_) {
+  while (turns_.reading && !turns_.reading_done) {
     ::pthread_cond_wait(&caller_wakes_, &mutex_);
   }
 }
@@ -161,7 +154,7 @@ void Blocks::stop() {
   }
   const Locked locked(mutex_);
   stop_reading_locked();
-  while (written_count_ < queued_count_) {
+  while (turns_.written_count < turns_.queued_count) {
     ::pthread_cond_wait(&caller_wakes_, &mutex_);
   }
 }
@@ -171,39 +164,22 @@ void Blocks::stop() {
 void Blocks::settle_threads() {
   stop();
   const Locked locked(mutex_);
-  read_count_ = 0;
-  taken_ = 0;
-  queued_count_ = 0;
-  written_count_ = 0;
-  reading_ = false;
-  reading_done_ = false;
-  stop_asked_ = false;
-  write_error_ = 0;
+  turns_ = {};
 }
 
 bool Blocks::reallocate(int in, const BlockPlan& plan) {
   assert(plan.read_size > 0 && plan.read_size <= largest_read);
+  // The last input's account given up, as allocate() starts it; the
+  // threads' under their mutex, once they hold no block.
   if (threads_) {
     settle_threads();
+  } else {
+    turns_ = {};  // a stream's first span counts as taken, without the threads
   }
+  input_ = {};
   const bool ring = plan.mode == ReadMode::threads;
   const bool fits = memory_ != nullptr && front_room + round_up(plan.read_size, page_size) <= stride_ &&
                     (!ring || (ring_ && threads_));
-  out_ = -1;
-  filled_last_ = false;
-  begun_ = false;
-  start_alone_ = false;
-  first_read_ = false;
-  start_last_ = false;
-  start_error_ = 0;
-  ended_ = false;
-  last_ = false;
-  handed_ = 0;
-  filled_ = 0;
-  held_ = 0;
-  written_ = 0;
-  read_ = 0;
-  current_ = 0;
   if (!fits) {
     if (threads_) {
       stop_threads();
@@ -278,26 +254,24 @@ void Blocks::lay_out_blocks(std::size_t count, std::size_t read_size) {
 
 void Blocks::start_output(int out) {
   assert(memory_ != nullptr && "allocate() comes first");
-  assert(out_ < 0 && out >= 0 && "one output, given once");
-  out_ = out;
+  assert(input_.out < 0 && out >= 0 && "one output, given once");
+  input_.out = out;
   if (plan_.mode == ReadMode::streaming) {
     widen_pipe(out);
   }
   // The reading thread reads ahead only where the writes cost little beside
-  // the reads and the rewrite, and where it has a processor of its own:
-  // 256 MiB of text with comment lines to /dev/null took 0.60 of the time
-  // with it, but to a file 1.03 of the time on tmpfs and 1.20 on ext4 (2
-  // cores), where the writes cost most, and the writing thread then loses
-  // more to the third thread's share of the processors and caches than the
-  // reads in their own thread gain; on one processor, to /dev/null, 1.10.
+  // the reads and the rewrite, and where it has a processor of its own: to
+  // a regular file, whose writes cost most, the writing thread would lose
+  // more to a third thread's share of the processors and caches than the
+  // reads in their own thread gain (bench/RESULTS.md, "Reading thread").
   if (plan_.mode == ReadMode::threads) {
-    assert(taken_ <= 1 && "the output before the second block");
-    const bool ended = start_last_ || (taken_ > 0 && blocks_[0].last);
+    assert(turns_.taken <= 1 && "the output before the second block");
+    const bool ended = input_.start_last || (turns_.taken > 0 && blocks_[0].last);
     struct stat output {};
     if (::fstat(out, &output) == 0 && !S_ISREG(output.st_mode) && processors() > 1) {
       if (!ended) {
         const Locked locked(mutex_);
-        reading_ = true;
+        turns_.reading = true;
         ::pthread_cond_signal(&reader_wakes_);
       }
     } else {
@@ -307,24 +281,21 @@ void Blocks::start_output(int out) {
 }
 
 // Reads `size` bytes into `block`: a block full, the end, or for a stream
-// whatever one read returns. Counts in `read_` what it read.
+// whatever one read returns. Counts in `input_.read` what it read.
 void Blocks::read(Block& block, std::size_t size, Filled& filled) {
   std::size_t got = 0;
   do {
     const std::size_t asked = size - got;
-    const ssize_t result = ::read(in_, block.read_at + got, asked);
-    if (result < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t result = retrying([&] { return ::read(in_, block.read_at + got, asked); });
     if (result <= 0) {
       filled.last = true;
       filled.read_error = result < 0 ? errno : 0;
       break;
     }
     got += static_cast<std::size_t>(result);
-    read_ += static_cast<std::uint64_t>(result);
+    input_.read += static_cast<std::uint64_t>(result);
     if (static_cast<std::size_t>(result) < asked && plan_.whole_size >= 0 &&
-        read_ == static_cast<std::uint64_t>(plan_.whole_size)) {
+        input_.read == static_cast<std::uint64_t>(plan_.whole_size)) {
       filled.last = true;  // all that the size promised, and the read came short of the block
       break;
     }
@@ -334,10 +305,7 @@ void Blocks::read(Block& block, std::size_t size, Filled& filled) {
 
 int write_all(int out, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t put = ::write(out, data, size);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t put = retrying([&] { return ::write(out, data, size); });
     if (put <= 0) {
       return put < 0 ? errno : ENOSPC;
     }
@@ -347,7 +315,7 @@ int write_all(int out, const char* data, std::size_t size) {
   return 0;
 }
 
-int Blocks::write(const char* data, std::size_t size) const { return write_all(out_, data, size); }
+int Blocks::write(const char* data, std::size_t size) const { return write_all(input_.out, data, size); }
 
 void* Blocks::run_reader(void* blocks) {
   static_cast<Blocks*>(blocks)->read_behind_the_scenes();
@@ -361,8 +329,7 @@ void* Blocks::run_writer(void* blocks) {
 
 // Wakes the thread waiting on `condition` with the mutex, held by the
 // caller, let go meanwhile, so that the woken thread does not wake only to
-// wait for the mutex: on one processor, 256 MiB to /dev/null took 0.96 of
-// the time so.
+// wait for the mutex (bench/RESULTS.md, "Waking a thread").
 void Blocks::wake_unlocked(pthread_cond_t& condition) {
   ::pthread_mutex_unlock(&mutex_);
   ::pthread_cond_signal(&condition);
@@ -383,23 +350,24 @@ void Blocks::read_block(Block& block) {
 void Blocks::read_behind_the_scenes() {
   const Locked locked(mutex_);
   for (;;) {
-    while (!quitting_ && !(reading_ && !reading_done_ && (stop_asked_ || read_count_ < written_count_ + ring_size_))) {
+    while (!quitting_ && !(turns_.reading && !turns_.reading_done &&
+                           (turns_.stop_asked || turns_.read_count < turns_.written_count + ring_size_))) {
       ::pthread_cond_wait(&reader_wakes_, &mutex_);
     }
     if (quitting_) {
       return;
     }
-    if (stop_asked_) {
-      reading_done_ = true;
+    if (turns_.stop_asked) {
+      turns_.reading_done = true;
       ::pthread_cond_signal(&caller_wakes_);
       continue;
     }
-    Block& block = blocks_[read_count_ % ring_size_];
+    Block& block = blocks_[static_cast<std::size_t>(turns_.read_count % ring_size_)];
     ::pthread_mutex_unlock(&mutex_);
     read_block(block);
     ::pthread_mutex_lock(&mutex_);
-    ++read_count_;
-    reading_done_ = block.last;
+    ++turns_.read_count;
+    turns_.reading_done = block.last;
     wake_unlocked(caller_wakes_);
   }
 }
@@ -409,22 +377,22 @@ void Blocks::read_behind_the_scenes() {
 void Blocks::write_behind() {
   const Locked locked(mutex_);
   for (;;) {
-    while (!quitting_ && written_count_ == queued_count_) {
+    while (!quitting_ && turns_.written_count == turns_.queued_count) {
       ::pthread_cond_wait(&writer_wakes_, &mutex_);
     }
-    if (written_count_ == queued_count_) {
+    if (turns_.written_count == turns_.queued_count) {
       return;  // quitting, with nothing left to write
     }
-    const Block& block = blocks_[written_count_ % ring_size_];
-    const bool failed = write_error_ != 0;
+    const Block& block = blocks_[static_cast<std::size_t>(turns_.written_count % ring_size_)];
+    const bool failed = turns_.write_error != 0;
     ::pthread_mutex_unlock(&mutex_);
     const int error = failed ? 0 : write(block.write_from, block.write_size);
     ::pthread_mutex_lock(&mutex_);
     if (error != 0) {
-      write_error_ = error;
+      turns_.write_error = error;
     }
-    ++written_count_;
-    if (reading_) {
+    ++turns_.written_count;
+    if (turns_.reading) {
       wake_unlocked(reader_wakes_);
     }
     wake_unlocked(caller_wakes_);
@@ -434,161 +402,161 @@ void Blocks::write_behind() {
 // The next block, read by the reading thread or else here, with the carried
 // bytes moved in front of its read.
 Filled Blocks::take_block() {
-  current_ = static_cast<std::size_t>(taken_ % ring_size_);
-  Block& block = blocks_[current_];
+  input_.current = static_cast<std::size_t>(turns_.taken % ring_size_);
+  Block& block = blocks_[input_.current];
   {
     const Locked locked(mutex_);
-    if (reading_) {
-      while (read_count_ == taken_) {
+    if (turns_.reading) {
+      while (turns_.read_count == turns_.taken) {
         ::pthread_cond_wait(&caller_wakes_, &mutex_);
       }
     } else {
-      while (taken_ >= written_count_ + ring_size_) {
+      while (turns_.taken >= turns_.written_count + ring_size_) {
         ::pthread_cond_wait(&caller_wakes_, &mutex_);
       }
     }
   }
-  if (!reading_) {
+  if (!turns_.reading) {
     read_block(block);
     const Locked locked(mutex_);
-    ++read_count_;
+    ++turns_.read_count;
   }
-  ++taken_;
-  std::memcpy(block.read_at - handed_ - held_, carry_, held_ + handed_);
-  return {.bytes = std::span<char>(block.read_at - handed_, handed_ + block.got),
+  ++turns_.taken;
+  std::memcpy(block.read_at - input_.handed - input_.held, carry_, input_.held + input_.handed);
+  return {.bytes = std::span<char>(block.read_at - input_.handed, input_.handed + block.got),
           .last = block.last,
           .read_error = block.read_error};
 }
 
 void Blocks::start_with(std::string_view bytes, bool last, int read_error) {
   assert(memory_ != nullptr && "allocate() comes first");
-  assert(!begun_ && "start_with() once, before the first fill()");
+  assert(!input_.begun && "start_with() once, before the first fill()");
   assert(bytes.size() <= handed_back_room);
   assert((last || read_error == 0) && "a failed read is the last");
   assert((last || !bytes.empty()) && "bytes, unless the input ended");
-  begun_ = true;
+  input_.begun = true;
   // They are the first span by themselves when nothing follows them, or
   // when a stream's reader may wait for them.
-  start_alone_ = last || plan_.mode == ReadMode::streaming;
-  if (plan_.mode == ReadMode::threads && !start_alone_) {
+  input_.start_alone = last || plan_.mode == ReadMode::streaming;
+  if (plan_.mode == ReadMode::threads && !input_.start_alone) {
     std::ranges::copy(bytes, carry_);
   } else {
-    std::ranges::copy(bytes, blocks_[current_].read_at - bytes.size());
+    std::ranges::copy(bytes, blocks_[input_.current].read_at - bytes.size());
   }
-  handed_ = bytes.size();
-  start_last_ = last;
-  start_error_ = read_error;
+  input_.handed = bytes.size();
+  input_.start_last = last;
+  input_.start_error = read_error;
 }
 
 Filled Blocks::read_first() {
   assert(memory_ != nullptr && "allocate() comes first");
-  assert(!begun_ && "read_first() once, before the first fill()");
-  begun_ = true;
-  first_read_ = true;
+  assert(!input_.begun && "read_first() once, before the first fill()");
+  input_.begun = true;
+  input_.first_read = true;
   if (plan_.mode == ReadMode::threads) {
-    first_ = take_block();
+    input_.first = take_block();
   } else {
-    first_ = Filled{};
-    read(blocks_[current_], plan_.read_size, first_);
+    input_.first = Filled{};
+    read(blocks_[input_.current], plan_.read_size, input_.first);
   }
-  return first_;
+  return input_.first;
 }
 
 Filled Blocks::fill() {
   assert(memory_ != nullptr && "allocate() comes first");
-  assert(!filled_last_ && "a put() after each fill()");
-  filled_last_ = true;
+  assert(!input_.filled_last && "a put() after each fill()");
+  input_.filled_last = true;
   Filled filled;
-  if (ended_) {
+  if (input_.ended) {
     filled.last = true;
-    filled_ = 0;
+    input_.filled = 0;
     return filled;
   }
-  if (first_read_) {
-    first_read_ = false;
-    filled = first_;
-  } else if (start_alone_) {
-    start_alone_ = false;
-    filled.bytes = std::span<char>(blocks_[current_].read_at - handed_, handed_);
-    filled.last = start_last_;
-    filled.read_error = start_error_;
-    taken_ = 1;  // the first block, given to the writing thread with its bytes
+  if (input_.first_read) {
+    input_.first_read = false;
+    filled = input_.first;
+  } else if (input_.start_alone) {
+    input_.start_alone = false;
+    filled.bytes = std::span<char>(blocks_[input_.current].read_at - input_.handed, input_.handed);
+    filled.last = input_.start_last;
+    filled.read_error = input_.start_error;
+    turns_.taken = 1;  // the first block, given to the writing thread with its bytes
   } else if (plan_.mode == ReadMode::threads) {
     filled = take_block();
   } else {
-    read(blocks_[current_], plan_.read_size, filled);
-    filled.bytes = std::span<char>(filled.bytes.data() - handed_, handed_ + filled.bytes.size());
+    read(blocks_[input_.current], plan_.read_size, filled);
+    filled.bytes = std::span<char>(filled.bytes.data() - input_.handed, input_.handed + filled.bytes.size());
   }
-  begun_ = true;
-  filled_ = filled.bytes.size();
-  last_ = filled.last;
+  input_.begun = true;
+  input_.filled = filled.bytes.size();
+  input_.last = filled.last;
   return filled;
 }
 
 int Blocks::put(std::string_view prefix, std::size_t kept, std::size_t handed_back) {
-  assert(filled_last_ && "a fill() before each put()");
-  assert(out_ >= 0 && "start_output() before the first put()");
+  assert(input_.filled_last && "a fill() before each put()");
+  assert(input_.out >= 0 && "start_output() before the first put()");
   assert(prefix.size() <= prefix_room);
   assert(handed_back <= plan_.most_handed_back);
-  assert(kept + handed_back <= filled_);
-  assert((!last_ || handed_back == 0) && "nothing comes after the last block to take handed-back bytes");
-  filled_last_ = false;
-  if (ended_) {
+  assert(kept + handed_back <= input_.filled);
+  assert((!input_.last || handed_back == 0) && "nothing comes after the last block to take handed-back bytes");
+  input_.filled_last = false;
+  if (input_.ended) {
     assert(prefix.empty() && kept == 0 && "nothing to put after the end");
     return 0;
   }
-  Block& block = blocks_[current_];
-  char* const span = block.read_at - handed_;
+  Block& block = blocks_[input_.current];
+  char* const span = block.read_at - input_.handed;
   // The held bytes lie just before the span; the prefix goes after them.
-  char* const data = span - held_ - prefix.size();
+  char* const data = span - input_.held - prefix.size();
   if (!prefix.empty()) {
-    std::memmove(data, span - held_, held_);
+    std::memmove(data, span - input_.held, input_.held);
     std::ranges::copy(prefix, span - prefix.size());
   }
-  const std::size_t size = held_ + prefix.size() + kept;
+  const std::size_t size = input_.held + prefix.size() + kept;
   std::size_t put = size;
-  if (!last_ && plan_.mode != ReadMode::streaming) {
-    const std::uint64_t whole_pages = (written_ + size) / page_size * page_size;
-    put = static_cast<std::size_t>(whole_pages - written_);
+  if (!input_.last && plan_.mode != ReadMode::streaming) {
+    const std::uint64_t whole_pages = (input_.written + size) / page_size * page_size;
+    put = static_cast<std::size_t>(whole_pages - input_.written);
   }
-  written_ += put;
-  held_ = size - put;  // less than a page
-  ended_ = last_;
+  input_.written += put;
+  input_.held = size - put;  // less than a page
+  input_.ended = input_.last;
   if (plan_.mode == ReadMode::threads) {
     // The bytes for the next block leave this one before it is given away.
-    std::memcpy(carry_, data + put, held_);
-    std::memcpy(carry_ + held_, span + filled_ - handed_back, handed_back);
-    handed_ = handed_back;
+    std::memcpy(carry_, data + put, input_.held);
+    std::memcpy(carry_ + input_.held, span + input_.filled - handed_back, handed_back);
+    input_.handed = handed_back;
     {
       const Locked locked(mutex_);
       block.write_from = data;
       block.write_size = put;
-      ++queued_count_;
+      ++turns_.queued_count;
     }
     ::pthread_cond_signal(&writer_wakes_);
     const Locked locked(mutex_);
     // The block before this one written, or all of them after the last.
-    while (written_count_ + (ended_ ? 0 : 1) < queued_count_) {
+    while (turns_.written_count + (input_.ended ? 0 : 1) < turns_.queued_count) {
       ::pthread_cond_wait(&caller_wakes_, &mutex_);
     }
-    if (write_error_ != 0 && !ended_) {
+    if (turns_.write_error != 0 && !input_.ended) {
       stop_reading_locked();
     }
-    return write_error_;
+    return turns_.write_error;
   }
   if (const int error = write(data, put); error != 0) {
     return error;
   }
-  if (ended_) {
+  if (input_.ended) {
     return 0;
   }
   // The held bytes, then the handed-back ones, go in front of the next read.
   // Either may overlap its own old place, but the first never reaches into
   // the second's.
-  char* const next_at = blocks_[current_].read_at;
-  std::memmove(next_at - handed_back - held_, data + put, held_);
-  std::memmove(next_at - handed_back, span + filled_ - handed_back, handed_back);
-  handed_ = handed_back;
+  char* const next_at = blocks_[input_.current].read_at;
+  std::memmove(next_at - handed_back - input_.held, data + put, input_.held);
+  std::memmove(next_at - handed_back, span + input_.filled - handed_back, handed_back);
+  input_.handed = handed_back;
   return 0;
 }
 

@@ -49,11 +49,12 @@
 // put() after it, then written by the writing thread, which writes the whole
 // pages that put() gave it; then the block is free again. The first block is
 // read by the caller's thread, before the output is given. Then, where the
-// output is a regular file, whose writes cost most, the caller's thread
-// goes on reading, into two blocks of `largest_read`; where it is anything
-// else, as /dev/null, the reading thread reads ahead, into four blocks of
-// `read_ahead_read`, in the same memory (the first block lies at the start
-// of either). Each thread owns its block alone meanwhile, and the counts
+// output is anything but a regular file, as /dev/null, and the process may
+// run on more than one processor, the reading thread reads ahead, into four
+// blocks of `read_ahead_read`; otherwise (a regular file's writes cost most)
+// the caller's thread goes on reading, into two blocks of `largest_read`,
+// and the reading thread waits for the next input. Both lie in the same
+// memory (the first block lies at the start of either). Each thread owns its block alone meanwhile, and the counts
 // under `mutex_` say which is whose (see the fields). put() moves the held
 // and handed-back bytes to `carry_` before it gives the block away, and
 // fill() moves them to the front room of the next block, which its reader
@@ -85,9 +86,9 @@ namespace scenetrim {
 
 inline constexpr std::size_t page_size = 4096;
 // The largest read: the two blocks of the writing thread. Large reads and
-// writes cost the kernel least a byte (to a file on ext4, 256 MiB in blocks
-// of half this size took 1.18 of the time); this one leaves room in a MiB
-// for the front room, so that two blocks fill one huge page.
+// writes cost the kernel least a byte (bench/RESULTS.md, "Block sizes");
+// this one leaves room in a MiB for the front room, so that two blocks fill
+// one huge page.
 inline constexpr std::size_t largest_read = (std::size_t{1} << 20) - 2 * page_size;
 // With the reading thread as well, the same memory holds four blocks of
 // this read: one being read, one rewritten, one written, and one more, so
@@ -99,9 +100,11 @@ inline constexpr std::size_t read_ahead_read = (std::size_t{512} << 10) - 2 * pa
 // enough that zeroing it costs little against the file, and large enough
 // that a read or a write costs little against its bytes.
 inline constexpr std::size_t in_turn_read = (std::size_t{256} << 10) - 2 * page_size;
-// A regular file of this size or more is read by the reading thread and
-// written by the writing thread while the caller rewrites; below it, the
-// threads cost more than they gain.
+// A regular file of this size or more is read with the threads
+// (ReadMode::threads): the writing thread writes each block while the caller
+// rewrites the next, and the reading thread reads ahead where the output is
+// no regular file (see Threads above); below it, the threads cost more than
+// they gain.
 inline constexpr off_t threads_from = off_t{16} << 20;
 
 enum class ReadMode {
@@ -225,7 +228,6 @@ class Blocks {
   void wake_unlocked(pthread_cond_t& condition);
 
   int in_ = -1;
-  int out_ = -1;
   BlockPlan plan_;
   void* memory_ = nullptr;
   std::size_t memory_size_ = 0;
@@ -238,26 +240,33 @@ class Blocks {
   // start_output() on, two of `largest_read` when the caller's thread reads.
   std::size_t ring_size_ = read_ahead_blocks;
   std::size_t block_read_ = read_ahead_read;
-  std::size_t current_ = 0;   // the block filled last
-  bool filled_last_ = false;  // fill() came after the last put
-  bool begun_ = false;        // start_with() or fill() came
-  bool start_alone_ = false;  // the next fill() returns start_with()'s bytes alone
-  bool first_read_ = false;   // the next fill() returns read_first()'s block, kept in `first_`
-  Filled first_;
-  bool start_last_ = false;  // what start_with() was told
-  int start_error_ = 0;
-  bool ended_ = false;         // the put after the last block is done
-  bool last_ = false;          // the block filled last is the last one
-  std::size_t handed_ = 0;     // bytes handed back in front of the current block's read
-  std::size_t filled_ = 0;     // size of the span filled last
-  std::size_t held_ = 0;       // kept bytes not yet written, in front of those
-  std::uint64_t written_ = 0;  // bytes given to write so far
-  // Bytes read from the input so far; the reading thread's while it reads.
-  std::uint64_t read_ = 0;
   // With the threads: the held bytes, then the handed-back ones, of the
   // block last put, on their way to the front of the next block; the
   // caller's thread's alone. `front_room` bytes, after the four blocks.
   char* carry_ = nullptr;
+
+  // The caller's thread's account of the input being read, and of its
+  // output: reset together, `= {}`, for each input.
+  struct InputState {
+    int out = -1;
+    std::size_t current = 0;   // the block filled last
+    bool filled_last = false;  // fill() came after the last put
+    bool begun = false;        // start_with() or fill() came
+    bool start_alone = false;  // the next fill() returns start_with()'s bytes alone
+    bool first_read = false;   // the next fill() returns read_first()'s block, kept in `first`
+    Filled first;
+    bool start_last = false;  // what start_with() was told
+    int start_error = 0;
+    bool ended = false;         // the put after the last block is done
+    bool last = false;          // the block filled last is the last one
+    std::size_t handed = 0;     // bytes handed back in front of the current block's read
+    std::size_t filled = 0;     // size of the span filled last
+    std::size_t held = 0;       // kept bytes not yet written, in front of those
+    std::uint64_t written = 0;  // bytes given to write so far
+    // Bytes read from the input so far; the reading thread's while it reads.
+    std::uint64_t read = 0;
+  };
+  InputState input_;
 
   // The threads. A POSIX thread, mutex and condition variables rather than
   // the standard library's, whose exceptions would bring in the C++
@@ -268,31 +277,36 @@ class Blocks {
   bool threads_ = false;  // both run; the caller's thread's alone
   // The k-th block of an input is blocks_[k % ring_size_]. The counts
   // below, from the start of the input, are kept under `mutex_`; each is
-  // raised by one thread alone, and read_count_ <= written_count_ + ring_size_,
-  // written_count_ <= queued_count_ <= taken_ <= read_count_ (but for the
+  // raised by one thread alone, and read_count <= written_count + ring_size_,
+  // written_count <= queued_count <= taken <= read_count (but for the
   // start alone, taken without a read):
-  //   - read_count_: blocks read; the reading thread's, or the caller's where
+  //   - read_count: blocks read; the reading thread's, or the caller's where
   //     it reads;
-  //   - taken_: blocks that fill() returned; the caller's;
-  //   - queued_count_: blocks given to the writing thread; the caller's;
-  //   - written_count_: of those, the ones written, or passed over after a
+  //   - taken: blocks that fill() returned; the caller's;
+  //   - queued_count: blocks given to the writing thread; the caller's;
+  //   - written_count: of those, the ones written, or passed over after a
   //     failure; the writing thread's.
-  // Block k is its reader's from written_count_ > k - ring_size_ until
-  // read_count_ > k, then the caller's until queued_count_ > k, then the
-  // writing thread's until written_count_ > k.
+  // Block k is its reader's from written_count > k - ring_size_ until
+  // read_count > k, then the caller's until queued_count > k, then the
+  // writing thread's until written_count > k.
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t reader_wakes_ = PTHREAD_COND_INITIALIZER;  // a block is free, the input begins, or a stop
   pthread_cond_t writer_wakes_ = PTHREAD_COND_INITIALIZER;  // a block to write, or the end
   pthread_cond_t caller_wakes_ = PTHREAD_COND_INITIALIZER;  // a block read or written, or the reading stopped
-  std::uint64_t read_count_ = 0;
-  std::uint64_t taken_ = 0;
-  std::uint64_t queued_count_ = 0;
-  std::uint64_t written_count_ = 0;
-  bool reading_ = false;       // the reading thread may read this input; the caller sets it
-  bool reading_done_ = false;  // it has read the last block, or stopped; it sets it
-  bool stop_asked_ = false;    // the caller asks it to stop reading
-  bool quitting_ = false;      // both threads end
-  int write_error_ = 0;        // the first failed write's errno; the writing thread sets it
+  // The threads' account of the input, under `mutex_`: reset together,
+  // `= {}`, once neither thread holds a block (settle_threads()).
+  struct Turns {
+    std::uint64_t read_count = 0;
+    std::uint64_t taken = 0;
+    std::uint64_t queued_count = 0;
+    std::uint64_t written_count = 0;
+    bool reading = false;       // the reading thread may read this input; the caller sets it
+    bool reading_done = false;  // it has read the last block, or stopped; it sets it
+    bool stop_asked = false;    // the caller asks it to stop reading
+    int write_error = 0;        // the first failed write's errno; the writing thread sets it
+  };
+  Turns turns_;
+  bool quitting_ = false;  // both threads end
 };
 
 }  // namespace scenetrim

@@ -10,41 +10,35 @@
 
 namespace scenetrim {
 
+int refused_input(const struct stat& input) { return S_ISDIR(input.st_mode) ? EISDIR : 0; }
+
 Conversion convert(int in, const struct stat& input, Blocks& blocks, OutputSource output) {
   assert(in >= 0 && output.open != nullptr);
   const BlockPlan plan = filter_plan(input);
   if (!(blocks.allocated() ? blocks.reallocate(in, plan) : blocks.allocate(in, plan))) {
-    return {.end = ConversionEnd::memory, .error_number = errno};
+    return {.failure = Failure::read, .error_number = errno};  // ENOMEM
   }
   if (read_start(in, blocks) == Start::converted) {
-    return {.end = ConversionEnd::converted};
+    return {.failure = Failure::converted};
   }
   const Filled first = blocks.fill();
   // A read that failed before the first line could be judged leaves the
   // output as it was: no output is asked for.
   if (first.read_error != 0 &&
       judge_start(std::string_view(first.bytes.data(), first.bytes.size()), false) == Start::undecided) {
-    return {.end = ConversionEnd::read, .error_number = first.read_error};
+    return {.failure = Failure::read, .error_number = first.read_error};
   }
   const int out = output.open(output.context);
   if (out < 0) {
     // The read failed before the output was asked for: that comes first.
     if (first.read_error != 0) {
-      return {.end = ConversionEnd::read, .error_number = first.read_error};
+      return {.failure = Failure::read, .error_number = first.read_error};
     }
-    return {.end = ConversionEnd::create, .error_number = errno};
+    return {.failure = Failure::create, .error_number = errno};
   }
   blocks.start_output(out);
   const FilterResult result = filter_scene(blocks, first);
-  switch (result.error) {
-    case FilterError::none:
-      return {.out = out};
-    case FilterError::read:
-      return {.end = ConversionEnd::read, .error_number = result.error_number, .out = out};
-    case FilterError::write:
-      break;
-  }
-  return {.end = ConversionEnd::write, .error_number = result.error_number, .out = out};
+  return {.failure = result.failure, .error_number = result.error_number, .out = out};
 }
 
 }  // namespace scenetrim

@@ -7,20 +7,20 @@
 #include <sys/stat.h>
 
 #include "block_io.h"
+#include "failure.h"
 
 namespace scenetrim {
 
-enum class ConversionEnd {
-  done,       // the whole input rewritten to the output
-  converted,  // the input is converted already; no output was asked for
-  memory,     // no memory for the blocks (ENOMEM); no output was asked for
-  create,     // the output could not be had
-  read,       // a read failed; the output, if one was had, holds the rewrite of what came before
-  write,      // a write failed; nothing more was written
-};
-
+// How a conversion ended, as a failure (failure.h):
+//   none       the whole input rewritten to the output
+//   converted  the input is converted already; no output was asked for
+//   read       a read failed; the output, if one was had, holds the rewrite
+//              of what came before; ENOMEM: no memory for the blocks, and no
+//              output was asked for
+//   create     the output could not be had
+//   write      a write failed; nothing more was written
 struct Conversion {
-  ConversionEnd end = ConversionEnd::done;
+  Failure failure = Failure::none;
   int error_number = 0;  // errno of the call that failed
   int out = -1;          // the output, when one was had: left open for the caller
 };
@@ -31,6 +31,11 @@ struct OutputSource {
   int (*open)(void* context) = nullptr;
   void* context = nullptr;
 };
+
+// The errno with which an opened input of this status is refused, as though
+// its open had failed: EISDIR for a directory, which opens for reading but
+// whose reads would fail only later; 0 for any other file.
+int refused_input(const struct stat& input);
 
 // Converts the input `in`, whose status is `input`, through `blocks`, which
 // it allocates for it (a Blocks may be used for one input after another).

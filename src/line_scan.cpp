@@ -146,7 +146,8 @@ Masks masks_portable(const char* block) {
     const std::uint64_t word = word_at(block + at);
     masks.feeds |= gathered(equal_bytes(word, '\n')) << at;
     // Every "#", the "-" after them left to the step (Dashes::after): a
-    // "-" mask as well cost the rewrite of commented text 7 to 13 %.
+    // "-" mask as well cost more on commented text (bench/RESULTS.md, "The
+    // scan's faster loop").
     masks.hashes |= gathered(equal_bytes(word, '#')) << at;
   }
   return masks;
@@ -226,10 +227,8 @@ __attribute__((target("avx2,bmi,popcnt"))) std::uint64_t feeds_in_avx2(const cha
 // off; returns where the first other block, or the last bytes, begin. It
 // leaves the line starts to the masks of the block where it stops: only
 // banners hold "#-" in scene text, and a comment line sends it there no
-// more (on text with comment lines the rewrite gained 22 %, see
-// line_scan.h). A prefetch 256 or 1024 bytes ahead gained nothing, and a
-// loop of its own for counting, with one branch for both its stops, cost 2
-// to 6 %.
+// more. Neither a prefetch nor a loop of its own for counting paid
+// (bench/RESULTS.md, "The scan's faster loop").
 __attribute__((target("avx2,bmi,popcnt"))) const char* pass_blocks_avx2(const char* p, const char* end,
                                                                         std::uint64_t& feeds) {
   for (; end - p > 2 * block_size; p += 2 * block_size) {
@@ -331,8 +330,9 @@ Stop scan_portable(const char* from, const char* end, bool at_line_start, std::u
   }
   Walk walk{feeds, at_line_start ? 1U : 0U};
   // Once a "#" is found, the rest goes a block at a time through the masks:
-  // on commented text, where a "#" comes in most blocks, going back to the
-  // faster loop after each cost a fifth.
+  // on commented text a "#" comes in most blocks, and going back to the
+  // faster loop after each cost more than it saved (bench/RESULTS.md, "The
+  // scan's faster loop").
   const char* p = pass_blocks_portable(from, end, walk.feeds);
   if (p != from) {
     walk.carry = p[-1] == '\n' ? 1U : 0U;
@@ -427,8 +427,7 @@ __attribute__((target("avx2,bmi,popcnt"))) Stop scan_avx2(const char* from, cons
 // registers too. The compiler's own `__builtin_cpu_supports` links in
 // libgcc's constructor, which asks the processor again at every start: 12
 // CPUID instructions more, each a trap to the hypervisor on a virtual
-// machine: a run on a 4 KiB file went from 1.68 to 1.61 times the floor's
-// time with this (bench/bench.sh's 4k row, 15 rounds of 200 runs).
+// machine (bench/RESULTS.md, "Processor features from the C library").
 bool avx2_runs() {
 #if __has_include(<sys/platform/x86.h>)
   return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(POPCNT);

@@ -27,30 +27,22 @@
 // starts and all, are made for the blocks where it stops alone (the two of
 // its 128 bytes with AVX2), and the loop goes on after them. So a "#-"
 // inside a line stops it for nothing, but scene text has "#-" in its
-// banners alone, and a comment line ("# normals follow") passes it: on text
-// with comment lines (a tenth of its lines begin with "#", two of every
-// three of them no banner) the rewrite went from 4.16 to 4.99 G/s (5.63 to
-// 6.92 in the processor's cache; SSE2 3.61 to 4.65, with the compare of
-// scene_rewrite.cpp), where the loop stopped at every "#" after a feed; on
-// text without comment lines it costs nothing within 1 %, since the loop
-// makes as many loads and compares as before (AVX2, 64 MiB a megabyte at a
-// time, medians of paired ratios of 5 rounds, bench/perftest_pairs.sh over
-// bench/scene_rewrite_perftest.cpp). Testing the feed before the "#" as
-// well would stop it at no fewer blocks on such text, and a loop that
-// tested all three, a third load and compare for each 32 bytes, cost 7 to
-// 9 % on text without comment lines. The portable path looks at the byte
-// after each "#" line start where it lies instead: a "-" mask cost it 7 %
-// on commented text. A second "-" would find no banner fewer on such text,
-// so none is tested.
-// That loop took a scan from one "#"
-// line to the next over 256 KiB in the cache from 6.7 to 31 GB/s with AVX2
-// (5.5 to 11 with SSE2). A "#" inside a
-// line costs nothing there, so text with comments after its values (a "#" in
-// one line of six) passes as fast as text without.
+// banners alone, and a comment line ("# normals follow") passes it, where a
+// loop that stopped at every "#" after a feed did not; on text without
+// comment lines it makes as many loads and compares as that loop did.
+// Testing the feed before the "#" as well would stop it at no fewer blocks
+// on such text, for a third load and compare each 32 bytes. The portable
+// path looks at the byte after each "#" line start where it lies instead
+// of making a "-" mask. A second "-" would find no banner fewer on such
+// text, so none is tested. A "#" inside a line costs nothing in that loop,
+// so text with comments after its values (a "#" in one line of six) passes
+// as fast as text without. The figures behind each choice are in
+// bench/RESULTS.md, "The scan's faster loop".
 //
 // Every path gives the same stops for the same bytes; which one runs is a
 // matter of speed alone. `best_scan` picks the fastest that the processor
-// can run, once.
+// can run at each call, from what the C library learnt of the processor at
+// start (line_scan.cpp says why nothing keeps the choice).
 #pragma once
 
 #include <cstdint>
@@ -85,7 +77,7 @@ Stop scan_portable(const char* from, const char* end, bool at_line_start, std::u
 #if defined(__x86_64__)
 // Four 16-byte compares per mask: every x86-64 processor has SSE2.
 Stop scan_sse2(const char* from, const char* end, bool at_line_start, std::uint64_t feeds);
-// Two 32-byte compares per mask, with POPCNT and BMI2; only where
+// Two 32-byte compares per mask, with POPCNT and BMI1; only where
 // `avx2_runs()` says the processor has them.
 Stop scan_avx2(const char* from, const char* end, bool at_line_start, std::uint64_t feeds);
 bool avx2_runs();
@@ -101,7 +93,7 @@ struct Path {
 // on x86-64 sse2 and, where it runs, avx2.
 std::span<const Path> runnable_paths();
 
-// The fastest runnable path, chosen at the first call.
+// The fastest runnable path, chosen again at each call: a few loads.
 Scan best_scan();
 
 }  // namespace scenetrim::line_scan

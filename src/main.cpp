@@ -8,24 +8,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cerrno>
-#include <cstring>
-#include <span>
 #include <string_view>
 
 #include "batch.h"
 #include "conversion.h"
-#include "name_list.h"
-#include "name_quoting.h"
+#include "failure.h"
 #include "operand_files.h"
 #include "options.h"
+#include "system_calls.h"
 
 extern const char scenetrim_version[];  // "scenetrim VERSION\n", made by CMake
 
 namespace {
-
-constexpr int exit_failure = 255;  // what exit(-1) gives, and what scripts test for
 
 // Writes the parts with one call, and more only for what a call left over:
 // a report of up to PIPE_BUF (4096) bytes thus never mixes with that of
@@ -37,10 +32,7 @@ bool write_parts(int fd, const Parts&... parts) {
       iovec{const_cast<char*>(std::string_view(parts).data()), std::string_view(parts).size()}...};
   std::size_t count = pieces.size();
   for (iovec* piece = pieces.data(); count > 0;) {
-    ssize_t put = ::writev(fd, piece, static_cast<int>(count));
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t put = scenetrim::retrying([&] { return ::writev(fd, piece, static_cast<int>(count)); });
     if (put <= 0) {
       errno = put == 0 ? ENOSPC : errno;
       return false;
@@ -59,185 +51,35 @@ bool write_parts(int fd, const Parts&... parts) {
   return true;
 }
 
-// How a run ends: with success, or with the one failure it reports.
-enum class Ending {
-  done,
-  usage,
-  extra_operand,
-  batch_usage,
-  open,
-  same_file,
-  converted,
-  not_regular,
-  hard_links,
-  outside_target,
-  symbolic_link,
-  changed,
-  owner,
-  attributes,
-  read,
-  create,
-  write,
-  setup
-};
-
+// How a run ends: with success and its exit status, or with the one failure
+// it reports.
 struct Outcome {
-  Ending ending = Ending::done;
-  const char* path = "";   // the path or operand the report names
-  const char* other = "";  // the output path, beside the input's, of a same-file refusal; what an option lacks
-  int error_number = 0;    // errno of the call that failed
-  int status = 0;          // with done: the exit status, which a batch may make other than 0
+  scenetrim::FailureReport report;
+  int status = 0;  // without a failure: the exit status, which a batch may make other than 0
 };
-
-constexpr std::string_view batch_operands =
-    " --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n";
-
-// A report being worded into a room that holds the longest one: two names,
-// each quoted twice, and the words around them.
-class Text {
- public:
-  explicit Text(std::span<char> room) : room_(room) {}
-  template <typename... Parts>
-  Text& add(const Parts&... parts) {
-    (add_one(parts), ...);
-    return *this;
-  }
-  // A name inside a message's quotes, quoted where it holds control
-  // characters, and at the head of the reason line.
-  Text& quoted(std::string_view name) { return add_one(scenetrim::quoted(fitting(name), name_room())); }
-  Text& shown(std::string_view name) { return add_one(scenetrim::shown(fitting(name), name_room())); }
-  [[nodiscard]] std::size_t size() const { return size_; }
-
- private:
-  Text& add_one(std::string_view part) {
-    const std::size_t taken = std::min(part.size(), room_.size() - size_);
-    std::memmove(room_.data() + size_, part.data(), taken);  // a quoted name is made in the same room
-    size_ += taken;
-    return *this;
-  }
-  // A name no path can be (an operand of 128 KiB) is shown by the start
-  // that fits, cut where it quotes in a quarter of the room.
-  [[nodiscard]] std::string_view fitting(std::string_view name) const {
-    std::size_t size = name.size();
-    while (scenetrim::quoted_room(size) > room_.size() / 4) {
-      size = size / 2;
-    }
-    return {name.data(), size};
-  }
-  // What is left of the room past half of it, where a quoted name is made
-  // before it is added to the first half.
-  std::span<char> name_room() {
-    assert(size_ <= room_.size() / 2 && "the words of a report fit half its room");
-    return room_.subspan(room_.size() / 2);
-  }
-
-  std::span<char> room_;
-  std::size_t size_ = 0;  // the bytes worded, from the room's start
-};
-static_assert(scenetrim::report_room / 4 >= scenetrim::quoted_room(scenetrim::name_room),
-              "a report's room holds every name a path can be, quoted twice, and its words");
-
-// The one place that words reports: a failure's message, then for a failed
-// call the system's reason as perror prints it. Its size in `room`.
-std::size_t word(const Outcome& outcome, std::string_view name, std::span<char> room) {
-  const std::string_view path = outcome.path;
-  Text text(room);
-  std::string_view verb;
-  switch (outcome.ending) {
-    case Ending::done:
-      return 0;
-    case Ending::usage:
-      return text.add("Usage: ", name, " infile outfile\n\n").size();
-    case Ending::extra_operand:
-      text.add("Usage: ", name, " infile outfile\n\n", "ERROR: scenetrim takes two operands; extra operand ");
-      return text.quoted(path).add("\n").size();
-    case Ending::batch_usage:
-      text.add("Usage: ", name, " infile outfile\n       ", name, batch_operands, "\n", "ERROR: scenetrim ",
-               outcome.other);
-      if (!path.empty()) {
-        text.add(" ").quoted(path);
-      }
-      return text.add("\n").size();
-    case Ending::not_regular:
-      return text.add("ERROR: scenetrim input file ").quoted(path).add(" is not a regular file\n").size();
-    case Ending::hard_links:
-      return text.add("ERROR: scenetrim input file ")
-          .quoted(path)
-          .add(" has other hard links, which would keep the old contents; it is left as it is\n")
-          .size();
-    case Ending::outside_target:
-      return text.add("ERROR: scenetrim input file ")
-          .quoted(path)
-          .add(" is absolute or climbs out with '..'; it has no place in the target directory\n")
-          .size();
-    case Ending::symbolic_link:
-      return text.add("ERROR: scenetrim input file ")
-          .quoted(path)
-          .add(" is a symbolic link; it is left as it is\n")
-          .size();
-    case Ending::changed:
-      return text.add("ERROR: scenetrim input file ")
-          .quoted(path)
-          .add(" changed while it was converted; it is left as it is\n")
-          .size();
-    case Ending::owner:
-      return text.add("ERROR: scenetrim input file ")
-          .quoted(path)
-          .add(" has an owner or group that this user cannot give its copy; it is left as it is\n")
-          .size();
-    case Ending::attributes:
-      return text.add("ERROR: scenetrim input file ")
-          .quoted(path)
-          .add(" has extended attributes that its copy cannot be given; it is left as it is\n")
-          .size();
-    case Ending::same_file:
-      return text.add("ERROR: scenetrim input file ")
-          .quoted(path)
-          .add(" and output file ")
-          .quoted(outcome.other)
-          .add(" are the same file\n")
-          .size();
-    case Ending::converted:
-      return text.add("ERROR: scenetrim input file ").quoted(path).add(" is already converted\n").size();
-    case Ending::setup:
-      return text
-          .add("ERROR: scenetrim could not start the batch: no ", path, ": ", std::strerror(outcome.error_number), "\n")
-          .size();
-    case Ending::open:
-      verb = "open";
-      break;
-    case Ending::read:
-      verb = "read";
-      break;
-    case Ending::create:
-      verb = "create";
-      break;
-    case Ending::write:
-      verb = "write";
-      break;
-  }
-  text.add("ERROR: scenetrim could not ", verb, " file ").quoted(path).add("\n");
-  if (!path.empty()) {
-    text.shown(path).add(": ");
-  }
-  return text.add(std::strerror(outcome.error_number), "\n").size();
-}
 
 // Reports the outcome in one write to standard error: the exit status.
 int report(const Outcome& outcome, std::string_view name) {
-  if (outcome.ending == Ending::done) {
+  if (outcome.report.failure == scenetrim::Failure::none) {
     return outcome.status;
   }
   static std::array<char, scenetrim::report_room> room;  // main's alone: the batch words its own
-  (void)write_parts(STDERR_FILENO, std::string_view(room.data(), word(outcome, name, room)));
-  return exit_failure;
+  (void)write_parts(STDERR_FILENO, std::string_view(room.data(), scenetrim::word_failure(outcome.report, name, room)));
+  return scenetrim::failure_status;
+}
+
+using scenetrim::Failure;
+
+// The run's one failure, for report().
+Outcome failed(Failure failure, const char* path = "", int error_number = 0, const char* other = "") {
+  return {.report = {.failure = failure, .path = path, .other = other, .error_number = error_number}};
 }
 
 // Text on standard output, as --help and --version give it.
 template <typename... Parts>
 Outcome say(const Parts&... parts) {
   if (!write_parts(STDOUT_FILENO, parts...)) {
-    return {.ending = Ending::write, .path = "/dev/stdout", .error_number = errno};
+    return failed(Failure::write, "/dev/stdout", errno);
   }
   return {};
 }
@@ -260,105 +102,51 @@ Outcome rewrite_file(const scenetrim::StandardDescriptors& standard, const char*
   // Checked before opening: a FIFO opened for reading waits for a writer.
   if (look.exists && S_ISFIFO(look.status.st_mode) && ::stat(infile, &input) == 0 &&
       scenetrim::same_file(input, look.status)) {
-    return {.ending = Ending::same_file, .path = infile, .other = outfile};
+    return failed(Failure::same_file, infile, 0, outfile);
   }
   const int in = ::open(infile, O_RDONLY | O_CLOEXEC);
   if (in < 0 || ::fstat(in, &input) != 0) {
-    return {.ending = Ending::open, .path = infile, .error_number = errno};
+    return failed(Failure::open, infile, errno);
   }
   if (const int refused = scenetrim::check_input(standard, infile, input); refused != 0) {
-    return {.ending = Ending::open, .path = infile, .error_number = refused};
+    return failed(Failure::open, infile, refused);
   }
   struct Target {
     const scenetrim::StandardDescriptors* standard;
     const char* path;
     const scenetrim::OutputLook* look;
     const struct stat* input;
-    scenetrim::OutputRefusal refusal = scenetrim::OutputRefusal::none;
+    Failure refusal = Failure::none;
   } target{&standard, outfile, &look, &input};
   const auto open = [](void* context) {
     auto* chosen = static_cast<Target*>(context);
     const scenetrim::OpenedOutput output =
         scenetrim::open_output(*chosen->standard, chosen->path, *chosen->look, *chosen->input);
-    chosen->refusal = output.refusal;
+    chosen->refusal = output.failure;
     errno = output.error_number;
-    return output.refusal == scenetrim::OutputRefusal::none ? output.fd : -1;
+    return output.failure == Failure::none ? output.fd : -1;
   };
   scenetrim::Blocks blocks;
   const scenetrim::Conversion result = scenetrim::convert(in, input, blocks, {open, &target});
-  switch (result.end) {
-    case scenetrim::ConversionEnd::memory:
-      return {.ending = Ending::read, .path = infile, .error_number = result.error_number};
-    case scenetrim::ConversionEnd::converted:
-      return {.ending = Ending::converted, .path = infile};
-    case scenetrim::ConversionEnd::create:
-      if (target.refusal == scenetrim::OutputRefusal::same_file) {
-        return {.ending = Ending::same_file, .path = infile, .other = outfile};
-      }
-      return {.ending = Ending::create, .path = outfile, .error_number = result.error_number};
-    case scenetrim::ConversionEnd::write:
-      return {.ending = Ending::write, .path = outfile, .error_number = result.error_number};
-    case scenetrim::ConversionEnd::done:
-    case scenetrim::ConversionEnd::read:
-      break;
+  // A read names the input; the output's failures name the output.
+  if (result.failure == Failure::converted) {
+    return failed(Failure::converted, infile);
+  }
+  if (result.failure == Failure::create && target.refusal == Failure::same_file) {
+    return failed(Failure::same_file, infile, 0, outfile);
+  }
+  if (result.failure == Failure::create || result.failure == Failure::write) {
+    return failed(result.failure, outfile, result.error_number);
   }
   const bool closed = result.out < 0 || ::close(result.out) == 0;
   const int close_errno = errno;
-  if (result.end == scenetrim::ConversionEnd::read) {
-    return {.ending = Ending::read, .path = infile, .error_number = result.error_number};
+  if (result.failure == Failure::read) {
+    return failed(Failure::read, infile, result.error_number);
   }
   if (!closed) {
-    return {.ending = Ending::write, .path = outfile, .error_number = close_errno};
+    return failed(Failure::write, outfile, close_errno);
   }
   return {};
-}
-
-// A failed file of a batch, worded as a run of its own would word it.
-std::size_t word_file(const scenetrim::FileReport& file, std::span<char> room) {
-  using scenetrim::FileFailure;
-  Ending ending = Ending::open;
-  switch (file.failure) {
-    case FileFailure::open:
-      break;
-    case FileFailure::not_regular:
-      ending = Ending::not_regular;
-      break;
-    case FileFailure::hard_links:
-      ending = Ending::hard_links;
-      break;
-    case FileFailure::outside_target:
-      ending = Ending::outside_target;
-      break;
-    case FileFailure::read:
-    case FileFailure::list:
-      ending = Ending::read;
-      break;
-    case FileFailure::create:
-      ending = Ending::create;
-      break;
-    case FileFailure::write:
-      ending = Ending::write;
-      break;
-    case FileFailure::symbolic_link:
-      ending = Ending::symbolic_link;
-      break;
-    case FileFailure::changed:
-      ending = Ending::changed;
-      break;
-    case FileFailure::owner:
-      ending = Ending::owner;
-      break;
-    case FileFailure::attributes:
-      ending = Ending::attributes;
-      break;
-    case FileFailure::same_file:
-      ending = Ending::same_file;
-      break;
-    case FileFailure::setup:
-      ending = Ending::setup;
-      break;
-  }
-  return word({.ending = ending, .path = file.path, .other = file.other, .error_number = file.error_number}, "", room);
 }
 
 // Options come before the files, and only in the batch's form, but for a
@@ -367,16 +155,14 @@ Outcome run_options(const scenetrim::StandardDescriptors& standard, int argc, ch
   const scenetrim::ParsedOptions parsed = scenetrim::parse_options(argc, argv);
   if (!parsed.problem.empty()) {
     // Both are NUL-ended: an operand, or a literal.
-    return {.ending = Ending::batch_usage,
-            .path = parsed.operand.empty() ? "" : parsed.operand.data(),
-            .other = parsed.problem.data()};
+    return failed(Failure::batch_usage, parsed.operand.empty() ? "" : parsed.operand.data(), 0, parsed.problem.data());
   }
   if (parsed.two_operands) {
     return rewrite_file(standard, argv[parsed.first_file], argv[parsed.first_file + 1]);
   }
-  const int status = scenetrim::run_batch(parsed.batch, argv + parsed.first_file,
-                                          static_cast<std::size_t>(argc - parsed.first_file), word_file);
-  return {.ending = Ending::done, .status = status};
+  const scenetrim::BatchEnd end =
+      scenetrim::run_batch(parsed.batch, argv + parsed.first_file, static_cast<std::size_t>(argc - parsed.first_file));
+  return {.report = end.setup, .status = end.status};
 }
 
 // Only a lone --help, -h or --version is an option: with one operand the
@@ -384,7 +170,7 @@ Outcome run_options(const scenetrim::StandardDescriptors& standard, int argc, ch
 Outcome run(const scenetrim::StandardDescriptors& standard, int argc, char* argv[], std::string_view name) {
   const std::string_view only = argc == 2 ? argv[1] : "";
   if (only == "--help" || only == "-h") {
-    return say("Usage: ", name, " infile outfile\n       ", name, batch_operands, help);
+    return say("Usage: ", name, " infile outfile\n       ", name, scenetrim::batch_operands, help);
   }
   if (only == "--version") {
     return say(scenetrim_version);
@@ -394,12 +180,12 @@ Outcome run(const scenetrim::StandardDescriptors& standard, int argc, char* argv
     return run_options(standard, argc, argv);
   }
   if (argc < 3) {
-    return {.ending = Ending::usage};
+    return failed(Failure::usage);
   }
   if (argc > 3) {
     // A glob that matched more than two files would otherwise overwrite
     // the second with the first.
-    return {.ending = Ending::extra_operand, .path = argv[3]};
+    return failed(Failure::extra_operand, argv[3]);
   }
   return rewrite_file(standard, argv[1], argv[2]);
 }
@@ -412,8 +198,7 @@ int main(int argc, char* argv[]) {
   // input nor the output can take its number: a report then never lands in
   // the output, nor the output in a report.
   scenetrim::StandardDescriptors standard;
-  const Outcome outcome = scenetrim::open_standard_descriptors(standard)
-                              ? run(standard, argc, argv, name)
-                              : Outcome{.ending = Ending::open, .path = "/dev/null", .error_number = errno};
+  const Outcome outcome = scenetrim::open_standard_descriptors(standard) ? run(standard, argc, argv, name)
+                                                                         : failed(Failure::open, "/dev/null", errno);
   return report(outcome, name);
 }

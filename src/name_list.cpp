@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "system_calls.h"
+
 namespace scenetrim {
 namespace {
 
@@ -70,10 +72,7 @@ bool NameList::read_more(const Hooks& hooks) {
     // A read only once poll() says it will not wait (a FIFO with no writer
     // yet reads as its end when not blocking), or the batch stops.
     pollfd waited[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = stop_fd_, .events = POLLIN, .revents = 0}};
-    if (::poll(waited, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    if (retrying([&] { return ::poll(waited, 2, -1); }) < 0) {
       got = -1;
       error = errno;
       break;
@@ -85,8 +84,8 @@ bool NameList::read_more(const Hooks& hooks) {
     if (waited[0].revents == 0) {
       continue;
     }
-    got = ::read(fd_, list_ + left, list_room - left);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    got = retrying([&] { return ::read(fd_, list_ + left, list_room - left); });
+    if (got < 0 && errno == EAGAIN) {
       continue;
     }
     error = errno;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "conversion.h"
+
 namespace scenetrim {
 namespace {
 
@@ -191,8 +193,8 @@ bool same_file(const struct stat& input, const struct stat& output) {
 
 int check_input(const StandardDescriptors& standard, const char* path, const struct stat& opened) {
   assert(path != nullptr);
-  if (S_ISDIR(opened.st_mode)) {
-    return EISDIR;
+  if (const int refused = refused_input(opened); refused != 0) {
+    return refused;
   }
   return reaches_closed_descriptor(standard, path, opened) ? ENOENT : 0;
 }
@@ -210,24 +212,24 @@ OpenedOutput open_output(const StandardDescriptors& standard, const char* path, 
   if (fd < 0) {
     fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      return {.refusal = OutputRefusal::create, .error_number = errno};
+      return {.failure = Failure::create, .error_number = errno};
     }
   }
-  const auto refuse = [fd](OutputRefusal refusal, int error_number) {
+  const auto refuse = [fd](Failure failure, int error_number) {
     if (fd > STDERR_FILENO) {
       ::close(fd);
     }
-    return OpenedOutput{.refusal = refusal, .error_number = error_number};
+    return OpenedOutput{.failure = failure, .error_number = error_number};
   };
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
-    return refuse(OutputRefusal::create, errno);
+    return refuse(Failure::create, errno);
   }
   if (reaches_closed_descriptor(standard, path, opened)) {
-    return refuse(OutputRefusal::create, ENOENT);
+    return refuse(Failure::create, ENOENT);
   }
   if (same_file(input, opened)) {
-    return refuse(OutputRefusal::same_file, 0);
+    return refuse(Failure::same_file, 0);
   }
   if (fd > STDERR_FILENO) {
     if (const int standard_fd = standard_descriptor_of(opened); standard_fd >= 0) {
@@ -240,13 +242,13 @@ OpenedOutput open_output(const StandardDescriptors& standard, const char* path, 
     // closing it tells of a failed write-back, and standard error stays
     // open for a report.
     fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    return fd >= 0 ? OpenedOutput{.fd = fd} : OpenedOutput{.refusal = OutputRefusal::create, .error_number = errno};
+    return fd >= 0 ? OpenedOutput{.fd = fd} : OpenedOutput{.failure = Failure::create, .error_number = errno};
   }
   if (fd <= STDERR_FILENO) {
     return {.fd = fd};
   }
   if (S_ISREG(opened.st_mode) && opened.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-    return refuse(OutputRefusal::create, errno);
+    return refuse(Failure::create, errno);
   }
   return {.fd = fd};
 }

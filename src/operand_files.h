@@ -36,6 +36,8 @@
 
 #include <array>
 
+#include "failure.h"
+
 namespace scenetrim {
 
 struct StandardDescriptors {
@@ -63,14 +65,12 @@ bool same_file(const struct stat& input, const struct stat& output);
 // `opened`, is refused, or 0.
 int check_input(const StandardDescriptors& standard, const char* path, const struct stat& opened);
 
-enum class OutputRefusal { none, create, same_file };
-
 struct OpenedOutput {
   // The descriptor to write and then close, or -1 when refused: descriptor 1
   // itself for the file open there, a copy of descriptor 2 for that one.
   int fd = -1;
-  OutputRefusal refusal = OutputRefusal::none;
-  int error_number = 0;  // errno of a failed create
+  Failure failure = Failure::none;  // none; create, or same_file (the output is the input)
+  int error_number = 0;             // errno of a failed create
 };
 
 // Opens the output `path` of the input of status `input`, checks it and

@@ -183,7 +183,7 @@ std::string_view temporary_name(std::span<char, temporary_room> room, std::strin
     random ^= random << 13;
     random ^= random >> 7;
     random ^= random << 17;
-    *at++ = letters[random % letters.size()];
+    *at++ = letters[static_cast<std::size_t>(random % letters.size())];
   }
   *at = '\0';
   return {room.data(), static_cast<std::size_t>(at - room.data())};

@@ -57,7 +57,7 @@ int rename_unless_there(int folder, const char* from, const char* to) {
 const char* name_of(const Group& group, const Entry& entry) { return group.names + entry.name_at; }
 const char* leaf_of(const Group& group, const Entry& entry) { return group.names + entry.name_at + entry.leaf_at; }
 
-void report(const Publisher& publisher, FileFailure failure, const char* name, int error) {
+void report(const Publisher& publisher, Failure failure, const char* name, int error) {
   publisher.reports->report(failure, name, error);
 }
 
@@ -114,7 +114,7 @@ bool publish(const Publisher& publisher, Group& group, Entry& entry) {
     if (::close(fd) != 0) {
       error = errno;
       discard(publisher, entry);
-      report(publisher, FileFailure::write, name, error);
+      report(publisher, Failure::write, name, error);
       return false;
     }
     if (in_place && !still_there(publisher, group, entry)) {
@@ -132,7 +132,7 @@ bool publish(const Publisher& publisher, Group& group, Entry& entry) {
   }
   if (error == changed) {
     discard(publisher, entry);
-    report(publisher, FileFailure::changed, name, 0);
+    report(publisher, Failure::changed, name, 0);
     return false;
   }
   if (error == EEXIST && !in_place) {
@@ -143,7 +143,7 @@ bool publish(const Publisher& publisher, Group& group, Entry& entry) {
   }
   discard(publisher, entry);
   if (error != 0) {
-    report(publisher, FileFailure::create, name, error);
+    report(publisher, Failure::create, name, error);
     return false;
   }
   return true;
@@ -168,7 +168,7 @@ void flush_file_systems(const Publisher& publisher, Group& group) {
       Entry& other = group.entries[j];
       if (other.device == device && other.fd >= 0) {
         discard(publisher, other);
-        report(publisher, FileFailure::write, name_of(group, other), error);
+        report(publisher, Failure::write, name_of(group, other), error);
       }
     }
   }
@@ -190,7 +190,7 @@ void flush_folders(const Publisher& publisher, Group& group, const bool* publish
     const int error = errno;
     for (std::size_t j = i; j < group.count; ++j) {
       if (published[j] && folders.same_folder(group.entries[j].folder, slot)) {
-        report(publisher, FileFailure::write, name_of(group, group.entries[j]), error);
+        report(publisher, Failure::write, name_of(group, group.entries[j]), error);
       }
     }
   }

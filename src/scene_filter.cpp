@@ -10,6 +10,8 @@
 #include <cassert>
 #include <cerrno>
 
+#include "system_calls.h"
+
 namespace scenetrim {
 
 static_assert(most_handed_back <= Blocks::handed_back_room && header_line.size() <= Blocks::prefix_room);
@@ -19,8 +21,8 @@ BlockPlan filter_plan(const struct stat& input) { return plan_blocks(input, most
 Start read_start(int in, Blocks& blocks) {
   // A file read in turn: its first block at once (whole, or all there is),
   // whose start is judged where it lies: one read of a 4 KiB file where a
-  // read of its start, of its rest and of its end were three, about 2 us
-  // less of a 600 us run, under what the bench can tell apart.
+  // read of its start, of its rest and of its end were three
+  // (bench/RESULTS.md, "First block read whole").
   if (blocks.mode() == ReadMode::in_turn && blocks.plan().read_size >= start_size) {
     const Filled first = blocks.read_first();
     const std::string_view bytes(first.bytes.data(), first.bytes.size());
@@ -32,10 +34,7 @@ Start read_start(int in, Blocks& blocks) {
   std::size_t size = 0;
   for (;;) {
     assert(size < bytes.size());  // a full start is never undecided
-    const ssize_t got = ::read(in, bytes.data() + size, bytes.size() - size);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = retrying([&] { return ::read(in, bytes.data() + size, bytes.size() - size); });
     const bool last = got <= 0;
     const int read_error = got < 0 ? errno : 0;
     size += last ? 0 : static_cast<std::size_t>(got);
@@ -57,10 +56,10 @@ FilterResult filter_scene(Blocks& blocks, Filled first) {
     const Rewritten rewritten = rewrite(state, filled.bytes, filled.last);
     const int error = blocks.put(rewritten.prefix, rewritten.kept, rewritten.handed_back);
     if (filled.read_error != 0) {
-      return {FilterError::read, filled.read_error};  // it failed before the put's writes
+      return {Failure::read, filled.read_error};  // it failed before the put's writes
     }
     if (error != 0) {
-      return {FilterError::write, error};
+      return {Failure::write, error};
     }
     if (filled.last) {
       return {};

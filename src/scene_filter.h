@@ -6,15 +6,14 @@
 #include <sys/stat.h>
 
 #include "block_io.h"
+#include "failure.h"
 #include "scene_rewrite.h"
 
 namespace scenetrim {
 
-enum class FilterError { none, read, write };
-
 struct FilterResult {
-  FilterError error = FilterError::none;
-  int error_number = 0;  // errno of the call that failed
+  Failure failure = Failure::none;  // none, or the read or the write that failed
+  int error_number = 0;             // errno of the call that failed
 };
 
 // The blocks for rewriting an input of this status; the filter needs blocks

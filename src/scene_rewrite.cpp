@@ -14,12 +14,10 @@
 //
 // The scan sees each byte once, in vector registers, counting feeds as it
 // goes. Jumping instead from "#" to "#" with memchr and testing each for a
-// line start fell from 4.5 GB/s on text with banners alone to 3.1 GB/s on
-// text whose record lines carry comments ("6              # primitive
-// type", a "#" in one line of six), since every comment sent it back
-// through memchr; the scan keeps 4.2 to 4.9 and 4.3 to 4.4 GB/s (AVX2, 64
-// MiB in memory a megabyte at a time, on one core of the development
-// machine while memcpy moved 6.4 GB/s there; bench/scene_rewrite_perftest.cpp).
+// line start is slow on text whose record lines carry comments ("6
+// # primitive type", a "#" in one line of six), since every comment sends
+// it back through memchr; the scan keeps its speed there (bench/RESULTS.md,
+// "The scan against memchr").
 
 #include "scene_rewrite.h"
 
@@ -69,9 +67,9 @@ bool same_bytes(const char* a, const char* b) {
 }
 
 // Judges a line whose bytes are there for every record's compare, each of a
-// size known here, in the registers: a call of memcmp for each record, as
-// for a shorter line, cost the rewrite 3 to 5 % on every kind of text (AVX2,
-// 64 MiB a megabyte at a time, medians of paired ratios of 5 rounds).
+// size known here, in the registers, rather than with a call of memcmp for
+// each record, as for a shorter line (bench/RESULTS.md, "Banner compares of
+// a known size").
 template <std::size_t... index>
 Judged judge_whole(const char* line, std::index_sequence<index...> /*records*/) {
   Judged judged{Verdict::plain, 0};
@@ -110,10 +108,10 @@ Judged judge_line(const char* line, const char* end, bool last) {
 }
 
 // The kept bytes of a span, moved down to its front as they are found, so
-// that one write puts them out. Moved and written to a memory file, the
-// kept bytes of a commented scene went out at 2.3 to 2.8 GB/s, against 2.1
-// GB/s for writev of the runs where they lie (about a thousand a megabyte):
-// the kernel's copy of each run costs more than the move saves.
+// that one write puts them out, rather than writev of the runs where they
+// lie (about a thousand a megabyte), whose copy of each run by the kernel
+// costs more than the move saves (bench/RESULTS.md, "Kept bytes moved
+// together").
 struct Compaction {
   char* const begin;
   char* const end;
@@ -156,7 +154,8 @@ Rewritten rewrite(RewriteState& state, std::span<char> bytes, bool last, line_sc
   char* p = span.begin;  // every byte before `p` is judged
   for (;;) {
     if (state.skipping) {
-      // A line left out is short: the scan, told to pass one feed, cost 6 % more than memchr here.
+      // A line left out is short: memchr passes it faster than the scan told
+      // to pass one feed (bench/RESULTS.md, "A line left out").
       auto* const feed = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(span.end - p)));
       if (feed == nullptr) {
         return finish(state, span, prefix, span.end);

@@ -232,6 +232,10 @@ TEST(Blocks, ReallocatedBlocksCopyFileAfterFile) {
   };
   const BlockPlan threads = plan(scenetrim::largest_read, ReadMode::threads);
   const Row rows[] = {
+      // A stream's start counts as the first block taken: the threads had
+      // next start from none.
+      {70000, plan(1 << 17, ReadMode::streaming), "st", To::file},
+      {big, threads, {}, To::file},
       {4000, plan(page_size, ReadMode::in_turn), {}, To::file},
       {big, threads, {}, To::file},
       {big, threads, "start", To::file},  // the second block first
@@ -670,7 +674,7 @@ TEST(BlocksDeathTest, MisuseIsAnAssertion) {
     blocks->put(prefix, kept, handed_back);
   };
   EXPECT_DEATH(put_after_fill("", 5, 5), "handed_back <= plan_.most_handed_back");
-  EXPECT_DEATH(put_after_fill("", 8, 3), "kept \\+ handed_back <= filled_");
+  EXPECT_DEATH(put_after_fill("", 8, 3), "kept \\+ handed_back <= input_.filled");
   EXPECT_DEATH(put_after_fill(std::string(Blocks::prefix_room + 1, 'h'), 0, 0), "prefix_room");
   EXPECT_DEATH(
       {

@@ -55,12 +55,13 @@ struct Outcome {
 struct Options {
   std::optional<rlim_t> file_size{};  // RLIMIT_FSIZE: writes past it fail with EFBIG
   std::vector<std::pair<std::string, std::string>> environment{};
-  int stdin_fd = -1;             // standard input, or -1: the test's own
-  int stdout_fd = -1;            // standard output, or -1: a file the run's outcome holds
-  int stderr_fd = -1;            // standard error, or -1: a file the run's outcome holds
-  bool sigpipe_ignored = false;  // as a shell run under `trap '' PIPE` leaves it
-  std::vector<int> closed{};     // standard descriptors closed before the program starts
-  int dev_null_at = -1;          // a descriptor above 2 left open on /dev/null, as `10>/dev/null` leaves it
+  int stdin_fd = -1;                   // standard input, or -1: the test's own
+  int stdout_fd = -1;                  // standard output, or -1: a file the run's outcome holds
+  int stderr_fd = -1;                  // standard error, or -1: a file the run's outcome holds
+  bool sigpipe_ignored = false;        // as a shell run under `trap '' PIPE` leaves it
+  std::vector<int> closed{};           // standard descriptors closed before the program starts
+  int dev_null_at = -1;                // a descriptor above 2 left open on /dev/null, as `10>/dev/null` leaves it
+  std::optional<rlim_t> open_files{};  // RLIMIT_NOFILE, soft and hard: the descriptors the program may have
 };
 
 // In the child: the descriptors the program is to start with, as `options`
@@ -123,6 +124,10 @@ Outcome run(const fs::path& dir, const std::string& name, const std::vector<std:
     }
     alarm(60);  // a hang fails the test instead of stalling the suite
     leave_descriptors(options);
+    if (options.open_files) {
+      const rlimit limit{*options.open_files, *options.open_files};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -274,6 +279,22 @@ TEST_F(Command, UsageShowsTheInvocationName) {
   const Outcome result = run(dir, "./bin/trim", {});
   EXPECT_EQ(result.err, "Usage: ./bin/trim infile outfile\n\n");
   EXPECT_EQ(result.status, 255);
+}
+
+// A batch that cannot start names no file, and touches none: four
+// descriptors leave the loader the one it needs for the C library, and the
+// batch its stop's descriptor but not the pipe its jobs end through.
+TEST_F(Command, BatchThatCannotStartSaysWhy) {
+  write_file(dir / "a", scene);
+  Options options;
+  options.open_files = 4;
+  // LeakSanitizer's check at the end needs a descriptor of its own.
+  options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  const Outcome result = scenetrim({"--suffix=.new", "a"}, options);
+  EXPECT_EQ(result.err, "ERROR: scenetrim could not start the batch: Too many open files\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_FALSE(fs::exists(dir / "a.new"));
+  EXPECT_EQ(read_file(dir / "a"), scene);
 }
 
 std::string big_scene(std::size_t size = 6 << 20) {

@@ -18,7 +18,7 @@
 namespace {
 
 using scene_cases::Case;
-using scenetrim::FilterError;
+using scenetrim::Failure;
 using scenetrim::FilterResult;
 
 // Small reads put every byte of a case on a buffer edge at some size.
@@ -91,7 +91,7 @@ TEST_P(FilterCase, AnyReadSize) {
     for (const scenetrim::ReadMode read_mode : read_modes) {
       const Mode mode{read_size, read_mode};
       const Output output = filter(row.input, mode);
-      EXPECT_EQ(output.result.error, FilterError::none);
+      EXPECT_EQ(output.result.failure, Failure::none);
       ASSERT_EQ(output.bytes, row.expected) << mode;
       const Output judged = filter(row.input, mode, true);
       if (judged.converted) {
