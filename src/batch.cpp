@@ -95,7 +95,8 @@ struct Shared {
 
 // The folders a job keeps open for the files that follow in them, up to
 // Shared::cached of them, the one used longest ago given up for a new one:
-// a list whose names alternate over a few folders opens each folder once.
+// a list whose names alternate over a few folders opens each folder once
+// (bench/RESULTS.md, "Folders kept open").
 // Each kept folder holds one use of its slot. Memory: the entries are a few
 // words each; their keys, the folder parts they were opened for, are short
 // ones in one page touched when first used, and one long one (past
@@ -787,9 +788,10 @@ void* run_job(void* context) {
   ::pthread_sigmask(SIG_UNBLOCK, &shared.signals, nullptr);  // a job takes the signals
   // A descriptor table of the job's own, a copy of the process's: the jobs'
   // opens and closes then do not wait for one another's on the table's
-  // lock. Every descriptor that jobs share (the list, the stop, standard
-  // error's own, the ends' pipe) is open before the jobs start; a job's
-  // own ones stay its own. Without it (no memory) the jobs share the one.
+  // lock (bench/RESULTS.md, "A descriptor table for each job"). Every
+  // descriptor that jobs share (the list, the stop, standard error's own,
+  // the ends' pipe) is open before the jobs start; a job's own ones stay
+  // its own. Without it (no memory) the jobs share the one.
   (void)::unshare(CLONE_FILES);
   for (;;) {
     // The hooks' context is the job that calls; set under no lock, since

@@ -40,7 +40,8 @@ namespace scenetrim {
 // A group: the copies a job writes before one flush publishes them all.
 // Each holds its descriptor, and a use of its folder, until it is published.
 // 256 copies rather than 64: a quarter of the flushes, which durable in place
-// on ext4 needed to come near --no-sync followed by one sync (bench/RESULTS.md).
+// on ext4 needed to come near --no-sync followed by one sync
+// (bench/RESULTS.md, "Groups of 256 copies").
 inline constexpr std::size_t group_most = 256;
 inline constexpr std::uint64_t group_most_bytes = std::uint64_t{256} << 20;
 inline constexpr std::size_t group_names = std::size_t{64} << 10;  // the group's names, NUL-ended
