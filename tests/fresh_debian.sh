@@ -28,8 +28,9 @@
 # Around the commands it compares the system before and after: the
 # commands may change it only through the packages that the set-up installs.
 # Every entry under /etc that is new or changed must be a file of one of
-# those packages, or what their own scripts made of it: an init script's
-# links as its header asks (update-rc.d defaults), a unit's links as
+# those packages, or what their own scripts made: a file that a maintainer
+# script of theirs names or that ucf keeps for them, an init script's links
+# as its header asks (update-rc.d defaults), a unit's links as
 # deb-systemd-helper recorded them, an alternative's link, the dynamic
 # linker's cache; nothing under /etc may go. An account may only be added,
 # and only one that such a package's maintainer script names. And what the
