@@ -134,7 +134,8 @@ skipped_check='log=build/Testing/Temporary/LastTest.log &&
 # where the password is typed when sudo first asks, and a second question
 # fails the command.
 run_in() {
-  local as=$1 root=$2 command=$3 what=$4 start=$EPOCHREALTIME status=0 log=$work/$as-command.log
+  local as=$1 root=$2 command=$3 what=$4 start=$EPOCHREALTIME status=0
+  local log=$work/$as-command.log
   local -a shell=(/usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin)
   [ "$as" = root ] || shell=(runuser -u "$user" -- /usr/bin/env -i HOME="/home/$user" USER="$user" LOGNAME="$user"
     PATH=/usr/local/bin:/usr/bin:/bin)
@@ -328,7 +329,7 @@ compare() {
     name=${path#/etc/init.d/}
     for kind in S K; do
       for level in $(init_header "$root" "$name" "$kind"); do
-        found=$(find "$root/etc/rc$level.d" -name "$kind[0-9][0-9]$name" 2>/dev/null)
+        found=$(find "$root/etc/rc$level.d" -name "${kind}[0-9][0-9]$name" 2>/dev/null)
         [ -n "$found" ] || unexplained+=("missing: etc/rc$level.d/${kind}NN$name, which $path asks for")
       done
     done
