@@ -21,13 +21,19 @@
 #                           compilers for arm64, s390x and i386 (with their
 #                           libraries), qemu-user to run what they build,
 #                           and GoogleTest's sources, built for each of them
+#   ./setup.sh unit         GoogleTest besides the build list: enough for
+#                           the unit tests alone (ctest -L unit)
 #
 # Several lists may be named at once. It says what it will install and why
-# before it runs apt-get: as root, through sudo otherwise (which may then
-# ask for a password), and only when something is missing. While apt runs
-# it prints a line for each phase and a dot every two seconds; apt's own
-# output is kept in a log that is shown only when a phase fails. At the end,
-# one line a list.
+# before it runs apt-get: as root, or as `sudo apt-get` otherwise, and only
+# when something is missing. It asks for nothing itself: sudo alone decides
+# whether to ask for a password, so a NOPASSWD rule, with or without a
+# terminal, is enough. It installs the packages as apt-get leaves them and
+# changes nothing else on the machine; what it downloads or unpacks for
+# itself stays in the checkout or in a temporary folder it removes. While
+# apt runs it prints a line for each phase and a dot every two seconds;
+# apt's own output is kept in a log that is shown only when a phase fails.
+# At the end, one line a list.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 
@@ -38,6 +44,7 @@ declare -A lists=(
   [check]="clang libclang-rt-dev clang-format clang-tidy cppcheck shellcheck libbenchmark-dev debootstrap lintian"
   [bench]="libbenchmark-dev gcc libc6-dev time"
   [cross]="g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user googletest"
+  [unit]="libgtest-dev"
 )
 declare -A reasons=(
   [build]="to build, run and install the program"
@@ -46,8 +53,9 @@ declare -A reasons=(
   [check]="for CI's further checks: clang, the linters, Google Benchmark, debootstrap and lintian"
   [bench]="for the benchmark: Google Benchmark, a C compiler, the static C library and GNU time"
   [cross]="for the cross-architecture check: cross compilers for arm64, s390x and i386, qemu-user and GoogleTest's sources"
+  [unit]="for the unit tests alone: GoogleTest"
 )
-names=(build test package check bench cross)
+names=(build test package check bench cross unit)
 
 if [ $# -eq 0 ]; then
   echo "usage: $0 LIST ...   installs the Debian packages of each LIST that are missing"
@@ -91,13 +99,20 @@ fi
   exit 0
 }
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  as_root=(sudo)
+# apt-get as root, or through sudo: only apt-get ever runs as root. Through
+# sudo it gets the environment that sudo gives it (a DEBIAN_FRONTEND on
+# sudo's command line is refused by a rule for apt-get alone), and its input
+# is /dev/null; no package of the lists asks a question at a fresh install.
+if [ "$(id -u)" -eq 0 ]; then
+  apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get)
+  how=apt-get
+else
+  apt_get=(sudo apt-get)
+  how="sudo apt-get (sudo may ask for your password)"
 fi
-# What it will do and why, before anything asks for a password.
+# What it will do and why, before sudo may ask for a password.
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "$0 will install these Debian packages with apt-get${as_root:+ through sudo, which may ask for your password}:"
+  echo "$0 will install these Debian packages with $how:"
   for list in "${chosen[@]}"; do
     these=()
     for package in ${lists[$list]}; do
@@ -110,29 +125,38 @@ if [ "$fetch_server" = yes ]; then
   echo "$0 will unpack Debian's openssh-server into build-tools/openssh-server for the ssh hosts test (not installed:"
   echo "  no service, no host key), and install the libraries its sshd needs that are missing"
 fi
-if [ "${#as_root[@]}" -gt 0 ]; then
-  command -v sudo >/dev/null || { echo "$0: installing packages needs root, and there is no sudo" >&2; exit 1; }
-fi
 
 log=$(mktemp)
 work=$(mktemp -d)
 trap 'rm -rf "$log" "$work"' EXIT
 # phase MESSAGE COMMAND...: runs COMMAND with its output in the log, after a
 # line that says what it does, and a dot every two seconds until it ends.
+# The first command through sudo runs in the foreground instead, on a line
+# of its own: sudo may ask for the password on the terminal there, and
+# dots would fall into its prompt. sudo then remembers it for the later
+# ones, for as long as its rules say (15 minutes by default).
+sudo_ran=no
 phase() {
   local message=$1 start=$SECONDS pid status=0 tick
   shift
-  printf '%s: %s' "$0" "$message"
-  "$@" >>"$log" 2>&1 &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    for ((tick = 0; tick < 20; tick++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
+  if [ "$1" = sudo ] && [ "$sudo_ran" = no ]; then
+    sudo_ran=yes
+    echo "$0: $message"
+    "$@" >>"$log" 2>&1 </dev/null || status=$?
+    printf '%s: %s' "$0" "${message%%:*}"
+  else
+    printf '%s: %s' "$0" "$message"
+    "$@" >>"$log" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      for ((tick = 0; tick < 20; tick++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -0 "$pid" 2>/dev/null && printf .
     done
-    kill -0 "$pid" 2>/dev/null && printf .
-  done
-  wait "$pid" || status=$?
+    wait "$pid" || status=$?
+  fi
   if [ "$status" -ne 0 ]; then
     echo " failed:"
     cat "$log" >&2
@@ -141,11 +165,20 @@ phase() {
   echo " done in $((SECONDS - start)) s"
   : >"$log"
 }
+# cannot WHAT: stops after a failed apt-get, saying what root could run
+# instead when sudo was refused.
+cannot() {
+  echo "$0: could not $1" >&2
+  [ "${apt_get[0]}" != sudo ] ||
+    echo "$0: as root, run: apt-get update${missing[0]+ && apt-get install --no-install-recommends ${missing[*]}}" >&2
+  exit 1
+}
 # Without a pseudo-terminal (a chroot with no /dev/pts) apt cannot keep
 # dpkg's terminal log and says so as an error; it needs none here.
 update() {
-  [ "${#as_root[@]}" -eq 0 ] || sudo -v
-  phase "apt-get update: reading Debian's lists of packages" "${as_root[@]}" apt-get update -qq
+  [ "${apt_get[0]}" != sudo ] || command -v sudo >/dev/null || cannot "run apt-get as root: there is no sudo"
+  phase "apt-get update: reading Debian's lists of packages" "${apt_get[@]}" update -qq ||
+    cannot "read Debian's lists of packages"
   updated=yes
 }
 updated=no
@@ -190,50 +223,12 @@ if [ "$fetch_server" = yes ]; then
   fi
 fi
 
-# The links that make this machine start something at boot, one a line:
-# those under /etc/systemd/system (a unit wanted by a target, by another
-# unit such as sysstat's timers by its service, or an alias), and the init
-# scripts' start links.
-boot_links() {
-  { find /etc/systemd/system -type l 2>/dev/null || true; } | LC_ALL=C sort
-  { find /etc/rc?.d -name 'S*' 2>/dev/null || true; } | LC_ALL=C sort
-}
-# leave_off LINKS: what the packages installed now enabled at boot (the lines
-# of boot_links not in LINKS, those of before) is turned off again: the tests
-# run rsync and parallel as programs, not as services, yet rsync's package
-# and sysstat, which parallel's needs, enable theirs at boot, and procps its
-# init script. A unit's link goes, with the link folder that it leaves empty;
-# an init script is disabled (its start links become stop links). A mask (a
-# link to /dev/null) stays. deb-systemd-helper would do nothing here: it acts
-# only when dpkg runs it.
-leave_off() {
-  local link
-  local -A scripts=()
-  while IFS= read -r link; do
-    case $link in
-      /etc/rc?.d/S*) scripts[${link#/etc/rc?.d/S[0-9][0-9]}]=1 ;;
-      *)
-        [ "$(readlink "$link")" != /dev/null ] || continue
-        "${as_root[@]}" rm -f -- "$link"
-        [ "${link%/*}" = /etc/systemd/system ] || "${as_root[@]}" rmdir --ignore-fail-on-non-empty -- "${link%/*}"
-        ;;
-    esac
-  done < <(LC_ALL=C comm -13 <(printf '%s\n' "$1" | LC_ALL=C sort) <(boot_links | LC_ALL=C sort))
-  for link in "${!scripts[@]}"; do
-    "${as_root[@]}" update-rc.d "$link" disable
-  done
-}
+# The packages, as apt-get leaves them: whatever they set up at boot stays
+# theirs to decide.
 if [ "${#missing[@]}" -gt 0 ]; then
-  [ "${#as_root[@]}" -eq 0 ] || sudo -v
-  before=$(boot_links)
   phase "apt-get install of ${#missing[@]} packages" \
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    -o Dpkg::Use-Pty=0 "${missing[@]}" || { echo "$0: could not install ${missing[*]}" >&2; exit 1; }
-  enabled=$(LC_ALL=C comm -13 <(printf '%s\n' "$before" | LC_ALL=C sort) <(boot_links | LC_ALL=C sort) | sed 's|.*/||' | sort -u)
-  if [ -n "$enabled" ]; then
-    phase "leaving off at boot what they enabled: ${enabled//$'\n'/ }" leave_off "$before" ||
-      { echo "$0: could not leave off ${enabled//$'\n'/ }" >&2; exit 1; }
-  fi
+    "${apt_get[@]}" install -y -qq --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" ||
+    cannot "install ${missing[*]}"
 fi
 
 # One line a list: which of its packages were installed now, which were there.

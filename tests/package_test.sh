@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build directory into a temporary folder,
-# checks its name and contents, and checks that the program in it carries the
-# hardening of Debian's own packages.
+# checks its name, the link to it and its contents and that building it
+# leaves the list of a plain install alone, and checks that the program in it
+# carries the hardening of Debian's own packages.
 source "$(dirname "$0")/lib.sh"
 build=$1
 version=$2
@@ -10,9 +11,16 @@ fortified=$4  # yes, or no for a sanitizer build, whose runtime checks the calls
 needs dpkg-shlibdeps:dpkg-dev file:file readelf:binutils
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# The list of a plain install, which its uninstall reads, is left as it was.
+manifest=$build/install_manifest.txt
+listed=$(cat "$manifest" 2>/dev/null || echo "(none)")
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+[ "$(cat "$manifest" 2>/dev/null || echo "(none)")" = "$listed" ] ||
+  { echo "building the package rewrote $manifest:"; cat "$manifest"; exit 1; }
 deb=$out/scenetrim_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { echo "no $deb"; ls "$out"; exit 1; }
+# The one name for every version and architecture.
+[ "$(readlink "$out/scenetrim.deb")" = "${deb##*/}" ] || { echo "scenetrim.deb does not name ${deb##*/}"; ls -l "$out"; exit 1; }
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/scenetrim ./usr/share/man/man1/scenetrim.1.gz ./usr/share/doc/scenetrim/copyright; do
   grep -q " $path\$" <<<"$contents" || { echo "$path is not in the package:"; echo "$contents"; exit 1; }
