@@ -24,6 +24,9 @@
 #   loop              floor_many: open, read, create, write, close of each
 #                     file in one process, as many threads as jobs
 #                     (bench/floor_many.c); it flushes nothing
+#   loop-unnamed      the same, each copy made unnamed and linked in once
+#                     written, as the batch makes it (loop); the batch's
+#                     suffix and target beside it too
 #   suffix, target, in-place-no-sync, suffix-no-sync: scenetrim --jobs=2
 #                     (loop)
 #   in-place          durable in place (in-place-no-sync, and
@@ -178,6 +181,7 @@ for ((round = 0; round < rounds; round++)); do
         ;;
       tmpfs*)
         run_row "$dir" "$set|loop" "$cpus" "$work/floor_many" 2 ../list .floor
+        run_row "$dir" "$set|loop-unnamed" "$cpus" "$work/floor_many" 2 ../list .floor unnamed
         run_row "$dir" "$set|suffix" "$cpus" "$program" --suffix=.trimmed "${two[@]}"
         if [[ $set == *10000x4KiB ]]; then
           run_row "$dir" "$set|target" "$cpus" "$program" --target-directory=../out "${two[@]}"
@@ -215,8 +219,11 @@ for entry in "${chosen[@]}"; do
   set=${entry%%:*}
   [ -z "${times[$set|loop]:-}" ] ||
     printf '%-42s %-18s %10s %8s\n' "$set" loop "$(median_ms "$set" loop)" ""
-  for row in suffix target suffix-no-sync in-place-no-sync floor-xargs; do
+  for row in loop-unnamed suffix target suffix-no-sync in-place-no-sync floor-xargs; do
     line "$set" "$row" loop
+  done
+  for row in suffix target; do
+    line "$set" "$row" loop-unnamed
   done
   line "$set" suffix floor-xargs
   line "$set" in-place in-place-no-sync

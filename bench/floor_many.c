@@ -3,10 +3,14 @@
  * name of the list and opens, reads, creates, writes and closes, through a
  * 128 KiB buffer of its own; no rewrite, no temporary name, no flush.
  *
- *   floor_many THREADS LIST SUFFIX   the NUL-ended names of LIST, each
- *                                    copied to NAME + SUFFIX; status 0, or
- *                                    1 when a call fails */
+ *   floor_many THREADS LIST SUFFIX [unnamed]
+ *       the NUL-ended names of LIST, each copied to NAME + SUFFIX; status 0,
+ *       or 1 when a call fails. With `unnamed`, each copy is made as the
+ *       batch makes it: an unnamed file (O_TMPFILE) in the copy's folder,
+ *       linked in under its name once written, which is the floor of a copy
+ *       that no name shows before it is whole. */
 
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -20,6 +24,7 @@ static char *names;
 static size_t names_size;
 static atomic_size_t next_name;
 static const char *suffix;
+static int unnamed;
 static atomic_int failed;
 
 static int copy(const char *name, char *buffer) {
@@ -31,7 +36,11 @@ static int copy(const char *name, char *buffer) {
   if (in < 0) {
     return 1;
   }
-  const int out = open(out_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  char folder[4096];
+  const char *slash = strrchr(out_name, '/');
+  snprintf(folder, sizeof folder, "%.*s", slash == NULL ? 1 : (int)(slash - out_name), slash == NULL ? "." : out_name);
+  const int out = unnamed ? open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+                          : open(out_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     close(in);
     return 1;
@@ -49,6 +58,9 @@ static int copy(const char *name, char *buffer) {
     }
   }
   close(in);
+  if (unnamed && got == 0 && linkat(out, "", AT_FDCWD, out_name, AT_EMPTY_PATH) != 0) {
+    got = -1;
+  }
   return (close(out) != 0 || got < 0) ? 1 : 0;
 }
 
@@ -73,11 +85,12 @@ static void *run(void *unused) {
 }
 
 int main(int argc, char *argv[]) {
-  if (argc != 4) {
+  if (argc != 4 && !(argc == 5 && strcmp(argv[4], "unnamed") == 0)) {
     return 2;
   }
   const int threads = atoi(argv[1]);
   suffix = argv[3];
+  unnamed = argc == 5;
   const int list = open(argv[2], O_RDONLY);
   struct stat status;
   if (list < 0 || fstat(list, &status) != 0 || threads < 1 || threads > 64) {
