@@ -261,7 +261,7 @@ operand_rows=(
   "absolute_path_refused|--target-directory=out|$case/a.scene|255|absolute or climbs out|"
   "climbing_path_refused|--target-directory=out|sub/../../a.scene|255|absolute or climbs out|"
   "unknown_option_touches_nothing|--in-place --sideways|a.scene|255|has no option '--sideways'|a.scene=small"
-  "two_placements_refused|--in-place --suffix=.t|a.scene|255|needs one of|a.scene=small"
+  "two_placements_refused|--in-place --suffix=.t|a.scene|255|takes only one of|a.scene=small"
   "no_file_refused|--in-place||255|was given no file|"
   "empty_suffix_refused|--suffix=|a.scene|255|takes a suffix|"
   "dash_dash_ends_options|--suffix=.t --|--in-place|255|could not open file '--in-place'|"

@@ -409,12 +409,37 @@ Options failing_with(const fs::path& path, long long bytes, int error_number) {
 const std::string help_text =
     "Usage: scenetrim infile outfile\n"
     "       scenetrim --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n"
-    "Writes to outfile a copy of the scene file infile with its first line replaced by\n"
+    "Writes to outfile a copy of the scene file infile, its first line replaced by\n"
     "the header line \"0xdb0ace00 21   # header\" and one line left out after each\n"
     "GeoSet and Texture record banner. An input that begins with that header line\n"
     "is converted already and refused. In the second form it converts many files\n"
     "in one run: in place, each beside its file, or into another tree.\n"
+    "\n"
+    "Where the copies go, one of:\n"
+    "      --in-place              replace each file with its copy\n"
+    "      --suffix=SUFFIX         write each copy beside its file, SUFFIX appended\n"
+    "      --target-directory=DIR  write each copy under DIR at its file's path\n"
+    "Options of the batch:\n"
+    "      --files0-from=LIST      read NUL-ended names from LIST (-: standard input)\n"
+    "  -j, --jobs=N                convert N files at a time (default: processors)\n"
+    "      --no-sync               do not flush the copies to the disk\n"
+    "      --progress              show the progress and summary also off a terminal\n"
+    "      --quiet                 never show them\n"
+    "      --follow-symlinks       follow the symbolic links in the files' names\n"
+    "      --allow-chown           in place, let a copy change owner where it must\n"
+    "  -h, --help                  print this help and exit\n"
+    "      --version               print the version and exit\n"
+    "\n"
+    "Options may come before, between or after the files; -- ends them. A value may\n"
+    "also be the next word: --jobs 4, -j 4.\n"
     "`man scenetrim` tells the rest.\n";
+// The refusal of a command line of the batch, after the usage message.
+std::string batch_refusal(const std::string& problem) {
+  return "Usage: scenetrim infile outfile\n"
+         "       scenetrim --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n\n"
+         "ERROR: scenetrim " +
+         problem + "\n";
+}
 const std::string old = "old contents\n";
 const std::string long_old(3 * rewritten.size(), 'o');  // longer than the rewrite
 Options with_file_size(Options options, rlim_t limit) {
@@ -700,12 +725,69 @@ std::vector<Call> calls() {
       {.name = "help", .runs = {{"--help"}}, .statuses = {0}, .out = help_text},
       {.name = "short_help", .runs = {{"-h"}}, .statuses = {0}, .out = help_text},
       {.name = "version", .runs = {{"--version"}}, .statuses = {0}, .out = "scenetrim 1.0.0\n"},
-      {.name = "help_beside_another_operand_is_a_path",
+      {.name = "help_beside_a_file_is_answered",
        .before = {{"in", scene}},
-       .runs = {{"--help", "in"}},
+       .runs = {{"in", "--help"}},
+       .statuses = {0},
+       .after = {{"in", scene}},
+       .out = help_text},
+      {.name = "help_after_dash_dash_is_a_path",
+       .before = {{"in", scene}},
+       .runs = {{"--", "--help", "in"}},
        .statuses = {255},
        .err = open_error("--help", enoent),
        .after = {{"in", scene}}},
+      // An option word is an option wherever it stands: never an output.
+      {.name = "placement_after_the_file_converts_it",
+       .before = {{"a.scene", scene}},
+       .runs = {{"a.scene", "--in-place"}},
+       .statuses = {0},
+       .after = {{"a.scene", rewritten}}},
+      {.name = "batch_option_after_the_file_is_refused",
+       .before = {{"a.scene", scene}},
+       .runs = {{"a.scene", "--jobs=2"}, {"a.scene", "-j", "2"}},
+       .statuses = {255, 255},
+       .err = batch_refusal("needs one of --in-place, --suffix=SUFFIX and --target-directory=DIR") +
+              batch_refusal("needs one of --in-place, --suffix=SUFFIX and --target-directory=DIR"),
+       .after = {{"a.scene", scene}}},
+      {.name = "option_word_after_dash_dash_is_an_output",
+       .before = {{"a", scene}},
+       .runs = {{"--", "a", "--in-place"}, {"a", "--", "-j"}},
+       .statuses = {0, 0},
+       .after = {{"a", scene}, {"--in-place", rewritten}, {"-j", rewritten}}},
+      {.name = "options_after_and_between_the_files",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}, {"c.scene", scene}},
+       .runs = {{"--in-place", "a.scene", "--jobs=2"}, {"b.scene", "c.scene", "--suffix", ".t", "-j", "4"}},
+       .statuses = {0, 0},
+       .after = {{"a.scene", rewritten},
+                 {"b.scene", scene_b},
+                 {"b.scene.t", rewritten_b},
+                 {"c.scene", scene},
+                 {"c.scene.t", rewritten}}},
+      {.name = "glob_then_a_placement",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}, {"c.scene", scene}},
+       .runs = {{"a.scene", "b.scene", "c.scene", "--suffix=.t"}},
+       .statuses = {0},
+       .after = {{"a.scene", scene},
+                 {"a.scene.t", rewritten},
+                 {"b.scene", scene_b},
+                 {"b.scene.t", rewritten_b},
+                 {"c.scene", scene},
+                 {"c.scene.t", rewritten}}},
+      {.name = "two_placements_say_only_one",
+       .before = {{"x", scene}},
+       .runs = {{"--in-place", "--suffix=.t", "x"}},
+       .statuses = {255},
+       .err = batch_refusal(
+           "takes only one of --in-place, --suffix=SUFFIX and --target-directory=DIR, not also '--suffix=.t'"),
+       .after = {{"x", scene}}},
+      {.name = "jobs_of_its_own_word_quote_the_value",
+       .before = {{"x", scene}},
+       .runs = {{"--in-place", "--jobs", "x"}, {"--in-place", "x", "-j", "0"}},
+       .statuses = {255, 255},
+       .err = batch_refusal("takes a number of jobs from 1 to 1024, not 'x'") +
+              batch_refusal("takes a number of jobs from 1 to 1024, not '0'"),
+       .after = {{"x", scene}}},
       {.name = "help_to_a_full_device",
        .runs = {{"--version"}},
        .statuses = {255},
