@@ -417,6 +417,7 @@ const scenetrim::BatchOptions* check_options(const std::vector<std::string>& wor
 struct Event {
   bool too_long = false;  // reported by its start and passed
   std::string name;
+  bool lines = false;  // the list told as ended by line feeds, and nothing of it handed out
   bool operator==(const Event&) const = default;
 };
 
@@ -427,6 +428,14 @@ std::vector<Event> model_list(std::string_view list) {
   while (start < list.size()) {
     const std::size_t end = std::min(list.find('\0', start), list.size());
     const std::string_view name = list.substr(start, end - start);
+    // The first name, ended by a line feed and the list's end, or too long
+    // with a line feed in what is kept of it.
+    const bool ended_by_a_feed = end == list.size() && name.ends_with('\n');
+    if (start == 0 && (name.size() >= PATH_MAX ? name.substr(0, PATH_MAX - 1).find('\n') != std::string_view::npos
+                                               : ended_by_a_feed)) {
+      events.push_back({.too_long = false, .name = {}, .lines = true});
+      break;
+    }
     if (name.size() >= PATH_MAX) {
       events.push_back({.too_long = true, .name = std::string(name.substr(0, PATH_MAX - 1))});
     } else {
@@ -450,6 +459,9 @@ struct ListHooks {
     static_cast<Reading*>(context)->events.push_back({.too_long = true, .name = start});
   }
   static void list_failed(void* context, int /*error_number*/) { static_cast<Reading*>(context)->failed = true; }
+  static void lines_list(void* context) {
+    static_cast<Reading*>(context)->events.push_back({.too_long = false, .name = {}, .lines = true});
+  }
   static void before_wait(void* context) {
     if (!static_cast<Reading*>(context)->group) {
       fail("before_wait called for a job with no group");
@@ -535,6 +547,7 @@ std::vector<Event> read_list(const Input& input, Reading& reading) {
     ::close(ends[0]);
     const scenetrim::NameList::Hooks hooks{.name_too_long = ListHooks::name_too_long,
                                            .list_failed = ListHooks::list_failed,
+                                           .lines_list = ListHooks::lines_list,
                                            .before_wait = ListHooks::before_wait,
                                            .stopping = ListHooks::stopping,
                                            .context = &reading};

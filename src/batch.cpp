@@ -755,6 +755,10 @@ struct JobHooks {
     Job& job = *static_cast<Job*>(context);
     report(job, FileFailure::list, job.shared->options->files0_from, error_number);
   }
+  static void lines_list(void* context) {
+    Job& job = *static_cast<Job*>(context);
+    report(job, FileFailure::lines_list, job.shared->options->files0_from);
+  }
   static void before_wait(void* context) {
     Job& job = *static_cast<Job*>(context);
     publish_group(publisher_of(job), job.group);
@@ -773,6 +777,7 @@ void* run_job(void* context) {
     {
       NameList::Hooks hooks{.name_too_long = JobHooks::name_too_long,
                             .list_failed = JobHooks::list_failed,
+                            .lines_list = JobHooks::lines_list,
                             .before_wait = JobHooks::before_wait,
                             .stopping = JobHooks::stopping,
                             .context = &job};

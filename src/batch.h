@@ -58,13 +58,15 @@ enum class FileFailure {
   attributes,      // in place: its extended attributes cannot be given to the copy
   same_file,       // the copy's name is the input itself (`other`)
   setup,           // the batch could not start: no descriptor, thread or memory
+  lines_list,      // the list's names are ended by line feeds (`path`: the list)
+  folder,          // the copy's folder (`path`) may not be written; `other`: the file
 };
 
 struct FileReport {
   FileFailure failure = FileFailure::open;
   const char* path = "";   // the name the report gives
   int error_number = 0;    // errno of the failed call, or 0
-  const char* other = "";  // with same_file: the copy's name
+  const char* other = "";  // with same_file: the copy's name; with folder: the file's
 };
 
 // The room a worded report may take.

@@ -78,7 +78,9 @@ enum class Ending {
   read,
   create,
   write,
-  setup
+  setup,
+  lines_list,
+  folder
 };
 
 struct Outcome {
@@ -199,6 +201,14 @@ std::size_t word(const Outcome& outcome, std::string_view name, std::span<char> 
           .size();
     case Ending::converted:
       return text.add("ERROR: scenetrim input file ").quoted(path).add(" is already converted\n").size();
+    case Ending::lines_list:
+      return text.add("ERROR: scenetrim list ")
+          .quoted(path)
+          .add(" has names ended by line feeds, not NUL bytes: make it with find -print0\n")
+          .size();
+    case Ending::folder:
+      text.add("ERROR: scenetrim could not write in folder ").quoted(path).add(" for file ").quoted(outcome.other);
+      return text.add("\n").shown(path).add(": ", std::strerror(outcome.error_number), "\n").size();
     case Ending::setup:
       return text
           .add("ERROR: scenetrim could not start the batch: no ", path, ": ", std::strerror(outcome.error_number), "\n")
@@ -375,6 +385,12 @@ std::size_t word_file(const scenetrim::FileReport& file, std::span<char> room) {
       break;
     case FileFailure::setup:
       ending = Ending::setup;
+      break;
+    case FileFailure::lines_list:
+      ending = Ending::lines_list;
+      break;
+    case FileFailure::folder:
+      ending = Ending::folder;
       break;
   }
   return word({.ending = ending, .path = file.path, .other = file.other, .error_number = file.error_number}, "", room);

@@ -142,7 +142,15 @@ bool NameList::take_listed(std::span<char, name_room> room, const Hooks& hooks) 
     const std::size_t kept = std::min(size, name_room - 1);
     std::memcpy(room.data(), from, kept);
     room[kept] = '\0';
-    if (kept == size) {
+    const bool too_long = kept < size;
+    if (!named_ && (too_long ? std::memchr(from, '\n', kept) != nullptr : end == nullptr && from[size - 1] == '\n')) {
+      from_ = to_;
+      ended_ = true;
+      hooks.lines_list(hooks.context);
+      return false;
+    }
+    named_ = named_ || end != nullptr;
+    if (!too_long) {
       from_ += size + (end != nullptr ? 1 : 0);
       return true;
     }
@@ -153,8 +161,8 @@ bool NameList::take_listed(std::span<char, name_room> room, const Hooks& hooks) 
 }
 
 const char* NameList::next(std::span<char, name_room> room, bool has_group, const Hooks& hooks) {
-  assert(hooks.name_too_long != nullptr && hooks.list_failed != nullptr && hooks.before_wait != nullptr &&
-         hooks.stopping != nullptr && stop_fd_ >= 0);
+  assert(hooks.name_too_long != nullptr && hooks.list_failed != nullptr && hooks.lines_list != nullptr &&
+         hooks.before_wait != nullptr && hooks.stopping != nullptr && stop_fd_ >= 0);
   const char* name = nullptr;
   ::pthread_mutex_lock(&lock_);
   for (;;) {

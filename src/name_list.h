@@ -10,6 +10,12 @@
 // A wait for the list ends when the stop descriptor becomes readable: the
 // list is opened without blocking and read only once poll() says so, so that
 // a FIFO with no writer yet, or one that pauses, never holds up a signal.
+//
+// A list whose names are ended by line feeds, as `find -print` writes them,
+// is one name, the whole list: its first name holds a line feed and either
+// ends the list with one or is longer than a path. Such a list is told once
+// (lines_list) and no name of it is handed out; a name that holds a line
+// feed is otherwise a name like any other.
 #pragma once
 
 #include <pthread.h>
@@ -44,6 +50,7 @@ class NameList {
   struct Hooks {
     void (*name_too_long)(void* context, const char* start) = nullptr;
     void (*list_failed)(void* context, int error_number) = nullptr;
+    void (*lines_list)(void* context) = nullptr;   // the list is ended by line feeds
     void (*before_wait)(void* context) = nullptr;  // called with the lock let go
     bool (*stopping)(void* context) = nullptr;
     void* context = nullptr;
@@ -73,6 +80,7 @@ class NameList {
   char* list_ = nullptr;
   std::size_t from_ = 0, to_ = 0;
   bool ended_ = false;    // the list's end, or a failed read, was met
+  bool named_ = false;    // a name ended by its NUL was taken
   bool reading_ = false;  // a job reads the list, with the lock let go
   int stop_fd_ = -1;      // readable once the batch stops
 };

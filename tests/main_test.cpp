@@ -433,6 +433,18 @@ const std::string help_text =
     "Options may come before, between or after the files; -- ends them. A value may\n"
     "also be the next word: --jobs 4, -j 4.\n"
     "`man scenetrim` tells the rest.\n";
+std::string lines_list(const std::string& list) {
+  return "ERROR: scenetrim list '" + list +
+         "' has names ended by line feeds, not NUL bytes: make it with find -print0\n";
+}
+// 300 names of 20 bytes, each ended by a line feed: longer than a path.
+const std::string many_lines = [] {
+  std::string list;
+  for (int name = 0; name < 300; ++name) {
+    list += "./scenes/obj" + std::to_string(1000 + name) + ".scene\n";
+  }
+  return list;
+}();
 // The refusal of a command line of the batch, after the usage message.
 std::string batch_refusal(const std::string& problem) {
   return "Usage: scenetrim infile outfile\n"
@@ -781,6 +793,29 @@ std::vector<Call> calls() {
        .err = batch_refusal(
            "takes only one of --in-place, --suffix=SUFFIX and --target-directory=DIR, not also '--suffix=.t'"),
        .after = {{"x", scene}}},
+      // A list that find -print made, short or longer than a path: one
+      // hint, and no file touched.
+      {.name = "list_of_lines_is_told",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}},
+       .runs = {{"--in-place", "--files0-from=-"}},
+       .statuses = {255},
+       .err = lines_list("-"),
+       .after = {{"a.scene", scene}, {"b.scene", scene_b}},
+       .stdin_pipe = "./a.scene\n./b.scene\n"},
+      {.name = "long_list_of_lines_is_told",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}, {"list", many_lines}},
+       .runs = {{"--suffix=.t", "--files0-from=list"}},
+       .statuses = {255},
+       .err = lines_list("list"),
+       .after = {{"a.scene", scene}, {"b.scene", scene_b}, {"list", many_lines}}},
+      // A name that holds a line feed is a name, after a NUL also one that
+      // ends the list with it.
+      {.name = "list_of_names_with_line_feeds",
+       .before = {{"a\n", scene}, {"b\n", scene_b}},
+       .runs = {{"--in-place", "--files0-from=-"}},
+       .statuses = {0},
+       .after = {{"a\n", rewritten}, {"b\n", rewritten_b}},
+       .stdin_pipe = std::string("a\n\0b\n", 5)},
       {.name = "jobs_of_its_own_word_quote_the_value",
        .before = {{"x", scene}},
        .runs = {{"--in-place", "--jobs", "x"}, {"--in-place", "x", "-j", "0"}},
