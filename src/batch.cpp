@@ -603,6 +603,20 @@ bool take_over(Job& job, const char* name, int in, const struct stat& input, con
   return false;
 }
 
+// A copy that could not be created in its folder: where the folder may not
+// be written (its permissions, a read-only file system), the folder is what
+// the report names, and the file beside it.
+void report_create(Job& job, const char* name, int error_number) {
+  if (error_number != EACCES && error_number != EPERM && error_number != EROFS) {
+    return report(job, FileFailure::create, job.shown, error_number);
+  }
+  char folder[shown_room];
+  std::string_view part = split_name(job.shown).folder;
+  part = part.empty() ? std::string_view(".") : part;
+  *std::ranges::copy(part, folder).out = '\0';  // a part of job.shown, which fits
+  report(job, FileFailure::folder, folder, error_number, name);
+}
+
 void convert_file(Job& job, const char* name, int attempts_left = 2);
 
 // Gives up the place's folders.
@@ -656,7 +670,7 @@ void convert_open(Job& job, Place& place, int in, const struct stat& input, int 
       report(job, FileFailure::read, place.name, result.error_number);
       break;
     case ConversionEnd::create:
-      report(job, FileFailure::create, job.shown, result.error_number);
+      report_create(job, place.name, result.error_number);
       break;
     case ConversionEnd::write:
       if (result.error_number == ENOSPC && job.group.count > 0 && attempts_left > 0) {

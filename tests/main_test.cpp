@@ -1251,6 +1251,42 @@ TEST_F(Command, FilesOfTwoFileSystemsWithOneInodeNumber) {
   }
 }
 
+// A copy that cannot be created because its folder may not be written:
+// the report names the folder. As root, whom permissions do not stop, the
+// folder is a read-only bind mount in a mount namespace of the test's own;
+// otherwise its permissions take the right to write away.
+TEST_F(Command, FolderThatMayNotBeWrittenIsNamed) {
+  const fs::path folder = dir / "read-only dir";
+  fs::create_directory(folder);
+  write_file(folder / "inside.scene", scene);
+  std::string reason = "Permission denied";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    reason = "Read-only file system";
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const std::string told =
+      "ERROR: scenetrim could not write in folder 'read-only dir' for file 'read-only "
+      "dir/inside.scene'\nread-only dir: " +
+      reason + "\n";
+  for (const char* placement : {"--in-place", "--suffix=.t"}) {
+    const Outcome result = scenetrim({placement, "read-only dir/inside.scene"});
+    EXPECT_EQ(result.err, told) << placement;
+    EXPECT_EQ(result.status, 255) << placement;
+  }
+  EXPECT_EQ(read_file(folder / "inside.scene"), scene);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+  } else {
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+}
+
 // A report longer than a pipe takes at once, to a pipe nearly full: its
 // write blocks after a part, and a stop and continue then end that write
 // with the part taken. The rest must follow it, whole.
