@@ -509,10 +509,15 @@ Found copy_there(Job& job, const Place& place) {
   char leaf[NAME_MAX + 1];
   *std::ranges::copy(place.leaf.data(), place.leaf.data() + std::min<std::size_t>(place.leaf.size(), NAME_MAX), leaf)
        .out = '\0';
-  if (::fstatat(job.folders.fd(place.source), leaf, &input, 0) == 0 && input.st_dev == there.st_dev &&
-      input.st_ino == there.st_ino) {
+  const bool input_seen = ::fstatat(job.folders.fd(place.source), leaf, &input, 0) == 0;
+  if (input_seen && input.st_dev == there.st_dev && input.st_ino == there.st_ino) {
     report(job, FileFailure::same_file, place.name, 0, job.shown);
     return Found::refused;
+  }
+  // An empty input's copy is empty, as the input is.
+  if (input_seen && S_ISREG(input.st_mode) && input.st_size == 0 && S_ISREG(there.st_mode) && there.st_size == 0) {
+    ++job.shared->counts.skipped;
+    return Found::skipped;
   }
   if (S_ISREG(there.st_mode)) {
     const int fd = ::openat(folder, place.copy_leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -627,6 +632,15 @@ void leave(Job& job, Place& place) {
   }
 }
 
+// Whether a whole copy equals its input. Only the empty one can: every
+// other input gets the header line, and one that begins with it is
+// converted already. The input's size alone would not tell, since a file
+// of /proc has none and yet its bytes.
+bool equals_its_input(const Entry& entry, const struct stat& input) {
+  struct stat copy {};
+  return input.st_size == 0 && ::fstat(entry.fd, &copy) == 0 && copy.st_size == 0;
+}
+
 // Converts the open input `in` of `place` into a copy of the group.
 void convert_open(Job& job, Place& place, int in, const struct stat& input, int attempts_left) {
   Shared& shared = *job.shared;
@@ -660,6 +674,15 @@ void convert_open(Job& job, Place& place, int in, const struct stat& input, int 
   bool kept = false;
   switch (result.end) {
     case ConversionEnd::done:
+      if (equals_its_input(entry, input)) {
+        // In place the file is left alone; elsewhere its copy is made, as
+        // for an input converted already.
+        entry.already = true;
+        if (in_place) {
+          ++shared.counts.already;
+          break;
+        }
+      }
       kept = !stop_requested(shared) && (!in_place || take_over(job, place.name, in, input, entry));
       break;
     case ConversionEnd::converted:

@@ -1251,6 +1251,35 @@ TEST_F(Command, FilesOfTwoFileSystemsWithOneInodeNumber) {
   }
 }
 
+// The one copy that equals its input, an empty input's: in place the file
+// is left alone, the very file with its time, and counted as converted
+// already at every run; beside it, its copy is made once, and a rerun
+// skips it.
+TEST_F(Command, EmptyInputIsConvertedAlready) {
+  write_file(dir / "empty.scene", "");
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "empty.scene").c_str(), &before), 0);
+  const auto summary = [](const Outcome& result) {
+    const std::size_t line = result.err.rfind("scenetrim: ");
+    return line == std::string::npos ? result.err : result.err.substr(line);
+  };
+  for (int round = 0; round < 2; ++round) {
+    const Outcome result = scenetrim({"--in-place", "--progress", "empty.scene"});
+    EXPECT_EQ(summary(result), "scenetrim: 0 converted, 1 already converted, 0 skipped, 0 failed\n") << round;
+    EXPECT_EQ(result.status, 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "empty.scene").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+  }
+  const Outcome first = scenetrim({"--suffix=.t", "--progress", "empty.scene"});
+  EXPECT_EQ(summary(first), "scenetrim: 0 converted, 1 already converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(read_file(dir / "empty.scene.t"), "");
+  const Outcome again = scenetrim({"--suffix=.t", "--progress", "empty.scene"});
+  EXPECT_EQ(summary(again), "scenetrim: 0 converted, 0 already converted, 1 skipped, 0 failed\n");
+  EXPECT_EQ(again.status, 0);
+}
+
 // A copy that cannot be created because its folder may not be written:
 // the report names the folder. As root, whom permissions do not stop, the
 // folder is a read-only bind mount in a mount namespace of the test's own;
