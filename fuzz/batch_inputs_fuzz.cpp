@@ -142,7 +142,7 @@ struct ModelOptions {
   Placement placement = Placement::none;
   Value suffix, target_directory, files0_from;
   unsigned jobs = 0;
-  bool sync = true, follow_symlinks = false, allow_chown = false;
+  bool sync = true, follow_symlinks = false, allow_chown = false, dry_run = false;
   ProgressShown progress = ProgressShown::on_terminal;
   std::vector<int> files;  // the argv words that are files, in order
 };
@@ -186,6 +186,8 @@ bool model_flag(const std::string& key, int word, ModelState& state) {
     model.follow_symlinks = true;
   } else if (key == "--allow-chown") {
     model.allow_chown = true;
+  } else if (key == "--dry-run" || key == "-n") {
+    model.dry_run = true;
   } else {
     return false;
   }
@@ -276,7 +278,7 @@ void model_form(ModelState& state) {
 // The manual's grammar: before `--`, each of the options' words is an
 // option wherever it stands (a long option by its whole name, its value
 // after '=' or as the next word, whatever that word is; -h, and -j with its
-// value as the next word or digits in the word); every other word is a
+// value as the next word or digits in the word, -n); every other word is a
 // file, but one that begins with "--" before the first file, which is
 // refused. The first refusal in argv's order is said, naming the option's
 // word, or its value when that is a word of its own and given; help and
@@ -406,7 +408,7 @@ const scenetrim::BatchOptions* check_options(const std::vector<std::string>& wor
     options_differ(words, "the jobs");
   }
   if (batch.sync != model.sync || batch.follow_symlinks != model.follow_symlinks ||
-      batch.allow_chown != model.allow_chown || batch.progress != model.progress) {
+      batch.allow_chown != model.allow_chown || batch.progress != model.progress || batch.dry_run != model.dry_run) {
     options_differ(words, "a flag");
   }
   return &parsed.batch;

@@ -127,6 +127,7 @@ struct Job {
   // rename.
   std::array<char, temporary_room> temporary{};
   char* copy = nullptr;  // copy_room bytes, had when first needed
+  Lot lot = Lot::none;   // with a dry run: what the file at hand would get
 };
 
 Publisher publisher_of(Job& job) {
@@ -141,6 +142,7 @@ Publisher publisher_of(Job& job) {
 }
 
 void report(Job& job, FileFailure failure, const char* path, int error_number = 0, const char* other = "") {
+  job.lot = Lot::refused;
   job.shared->reports.report(failure, path, error_number, other);
 }
 
@@ -517,6 +519,7 @@ Found copy_there(Job& job, const Place& place) {
   // An empty input's copy is empty, as the input is.
   if (input_seen && S_ISREG(input.st_mode) && input.st_size == 0 && S_ISREG(there.st_mode) && there.st_size == 0) {
     ++job.shared->counts.skipped;
+    job.lot = Lot::skipped;
     return Found::skipped;
   }
   if (S_ISREG(there.st_mode)) {
@@ -529,6 +532,7 @@ Found copy_there(Job& job, const Place& place) {
     if (got >= 0 && judge_start({start, static_cast<std::size_t>(got)}, static_cast<std::size_t>(got) < sizeof start) ==
                         Start::converted) {
       ++job.shared->counts.skipped;
+      job.lot = Lot::skipped;
       return Found::skipped;
     }
   }
@@ -641,9 +645,41 @@ bool equals_its_input(const Entry& entry, const struct stat& input) {
   return input.st_size == 0 && ::fstat(entry.fd, &copy) == 0 && copy.st_size == 0;
 }
 
+// A dry run's judgement of the open input `in` of `place`: what its
+// conversion would give as far as it can be known without writing, from
+// its first bytes and its folder's permission. What only writing shows (a
+// full disk, an owner the copy cannot be given) it cannot foresee.
+void judge_open(Job& job, Place& place, int in) {
+  Shared& shared = *job.shared;
+  char start[start_size];
+  ssize_t got = -1;
+  do {
+    got = ::pread(in, start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(in);
+  const int folder = place.target < 0 ? -1 : job.folders.fd(static_cast<std::size_t>(place.target));
+  if (got < 0) {
+    report(job, FileFailure::read, place.name, error);
+  } else if (folder >= 0 && ::faccessat(folder, ".", W_OK, AT_EACCESS) != 0) {
+    report_create(job, place.name, errno);
+  } else if (got == 0 || judge_start({start, static_cast<std::size_t>(got)},
+                                     static_cast<std::size_t>(got) < sizeof start) == Start::converted) {
+    ++shared.counts.already;
+    job.lot = Lot::already;
+  } else {
+    ++shared.counts.converted;
+    job.lot = Lot::converted;
+  }
+  leave(job, place);
+}
+
 // Converts the open input `in` of `place` into a copy of the group.
 void convert_open(Job& job, Place& place, int in, const struct stat& input, int attempts_left) {
   Shared& shared = *job.shared;
+  if (shared.options->dry_run) {
+    return judge_open(job, place, in);
+  }
   const bool in_place = shared.options->placement == Placement::in_place;
   const Publisher publisher = publisher_of(job);
   Entry& entry = job.group.entries[job.group.count];
@@ -823,7 +859,12 @@ void* run_job(void* context) {
     if (name == nullptr) {
       break;
     }
+    job.lot = Lot::none;
     convert_file(job, name);
+    if (shared.options->dry_run && job.lot != Lot::none) {
+      const bool beside = shared.options->placement != Placement::in_place;
+      shared.reports.list(job.lot, name, beside ? job.shown : nullptr);
+    }
     ++shared.counts.processed;
   }
   publish_group(publisher_of(job), job.group);
@@ -968,6 +1009,9 @@ int run_batch(const BatchOptions& options, char* const* files, std::size_t count
   }
   if (!shared.reports.start(reporter, shared.stop_fd, &shared.counts)) {
     return setup_failed("memory", errno);
+  }
+  if (options.dry_run) {
+    shared.reports.list_lots();
   }
   shared.names.use_operands(files, count);
   shared.names.set_stop(shared.stop_fd);

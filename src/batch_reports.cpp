@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "name_quoting.h"
+
 namespace scenetrim {
 namespace {
 
@@ -31,11 +33,28 @@ void format_bytes(std::span<char> room, double bytes) {
   std::snprintf(room.data(), room.size(), "%.1f %s", bytes, unit);
 }
 
+// A pipe or a terminal gets a file description of its own, which may be
+// made non-blocking without changing the one other processes share. A
+// regular file keeps the descriptor, whose offset and append mode are
+// shared on purpose. The descriptor to write, or -1 to keep `fd`.
+int own_description(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  return -1;
+}
+
 }  // namespace
 
 BatchReports::~BatchReports() {
   if (own_fd_) {
     ::close(fd_);
+  }
+  if (own_out_fd_) {
+    ::close(out_fd_);
   }
   std::free(text_);
 }
@@ -49,26 +68,57 @@ bool BatchReports::start(Reporter reporter, int stop_fd, Counts* counts) {
   if (text_ == nullptr) {
     return false;
   }
-  // A pipe or a terminal gets a file description of its own, which may be
-  // made non-blocking without changing the one other processes share. A
-  // regular file keeps descriptor 2, whose offset and append mode are
-  // shared on purpose.
-  struct stat status {};
-  if (::fstat(STDERR_FILENO, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
-    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      fd_ = fd;
-      own_fd_ = true;
-    }
+  if (const int fd = own_description(STDERR_FILENO); fd >= 0) {
+    fd_ = fd;
+    own_fd_ = true;
   }
   return true;
 }
 
+void BatchReports::list_lots() {
+  assert(reporter_ != nullptr && "started");
+  dry_run_ = true;
+  if (const int fd = own_description(STDOUT_FILENO); fd >= 0) {
+    out_fd_ = fd;
+    own_out_fd_ = true;
+  }
+}
+
+void BatchReports::list(Lot lot, const char* name, const char* copy) {
+  assert(dry_run_ && lot != Lot::none);
+  const char* said = lot == Lot::converted ? "converted: "
+                     : lot == Lot::already ? "already converted: "
+                     : lot == Lot::skipped ? "skipped: "
+                                           : "refused: ";
+  ::pthread_mutex_lock(&lock_);
+  clear_line_locked();
+  // The names quoted where they hold control characters, in the room of
+  // the reports, which holds both.
+  const std::span<char> room(text_, report_room);
+  const std::string_view shown_name = shown(name, room.first(report_room / 2));
+  const std::string_view shown_copy =
+      copy == nullptr || lot == Lot::refused ? std::string_view() : shown(copy, room.subspan(report_room / 2));
+  for (const std::string_view part :
+       {std::string_view(said), shown_name, shown_copy.empty() ? std::string_view() : std::string_view(" -> "),
+        shown_copy, std::string_view("\n")}) {
+    write_locked(part, true, out_fd_);
+  }
+  if (out_error_ > 0) {
+    const std::size_t size =
+        reporter_({.failure = FileFailure::write, .path = "/dev/stdout", .error_number = out_error_}, room);
+    out_error_ = -1;  // told
+    ++counts_->failed;
+    write_locked({text_, size}, true);
+  }
+  ::pthread_mutex_unlock(&lock_);
+}
+
 // Writes `text` whole, waiting for room as the rules say; a write that
 // cannot wait (the progress line) is dropped when there is no room.
-void BatchReports::write_locked(std::string_view text, bool may_wait) {
-  while (!text.empty() && !given_up_ && !broken_) {
-    const ssize_t put = ::write(fd_, text.data(), text.size());
+void BatchReports::write_locked(std::string_view text, bool may_wait, int fd) {
+  fd = fd < 0 ? fd_ : fd;
+  while (!text.empty() && !given_up_ && !broken_ && (fd == fd_ || out_error_ == 0)) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
     if (put > 0) {
       text.remove_prefix(static_cast<std::size_t>(put));
       continue;
@@ -83,10 +133,14 @@ void BatchReports::write_locked(std::string_view text, bool may_wait) {
       (void)!::write(stop_fd_, &one, sizeof one);
       return;
     }
+    if (fd != fd_ && (put == 0 || errno != EAGAIN)) {
+      out_error_ = put == 0 ? ENOSPC : errno;  // the list's, told on standard error
+      return;
+    }
     if (put == 0 || errno != EAGAIN || !may_wait) {
       return;  // nothing to be done about it, and nowhere to say so
     }
-    pollfd waited[2] = {{.fd = fd_, .events = POLLOUT, .revents = 0}, {.fd = stop_fd_, .events = POLLIN, .revents = 0}};
+    pollfd waited[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = stop_fd_, .events = POLLIN, .revents = 0}};
     if (::poll(waited, 2, -1) > 0 && (waited[1].revents & POLLIN) != 0 && ::poll(waited, 1, stop_grace_ms) == 0) {
       given_up_ = true;
     }
@@ -141,8 +195,9 @@ void BatchReports::draw(std::uint64_t files_known, bool list, std::uint64_t elap
 
 void BatchReports::summarize(bool interrupted) {
   char line[256];
-  std::snprintf(line, sizeof line, "scenetrim: %s%llu converted, %llu already converted, %llu skipped, %llu failed\n",
-                interrupted ? "interrupted: " : "", static_cast<unsigned long long>(counts_->converted.load()),
+  std::snprintf(line, sizeof line, "scenetrim: %s%s%llu converted, %llu already converted, %llu skipped, %llu failed\n",
+                dry_run_ ? "dry run: " : "", interrupted ? "interrupted: " : "",
+                static_cast<unsigned long long>(counts_->converted.load()),
                 static_cast<unsigned long long>(counts_->already.load()),
                 static_cast<unsigned long long>(counts_->skipped.load()),
                 static_cast<unsigned long long>(counts_->failed.load()));

@@ -27,6 +27,9 @@
 
 namespace scenetrim {
 
+// What a dry run says a file would get.
+enum class Lot { none, converted, already, skipped, refused };
+
 struct Counts {
   std::atomic<std::uint64_t> converted = 0, already = 0, skipped = 0, failed = 0;
   std::atomic<std::uint64_t> processed = 0;  // files done with, published or not
@@ -44,6 +47,15 @@ class BatchReports {
   // and the counts a report adds to. False, with errno set, without memory.
   bool start(Reporter reporter, int stop_fd, Counts* counts);
 
+  // A dry run: each file's lot is listed on standard output, which is
+  // written as standard error is (its own descriptor for a pipe or a
+  // terminal), and the summary says it was one. After start().
+  void list_lots();
+  // One line of the list: the lot, the file's name and, unless in place,
+  // its copy's (`copy`, or nullptr). A write to standard output that fails
+  // is reported once, as a failed write of /dev/stdout.
+  void list(Lot lot, const char* name, const char* copy);
+
   // Reports a failed file, and counts it.
   void report(FileFailure failure, const char* path, int error_number = 0, const char* other = "");
   // The progress line, unless a report is being written.
@@ -54,7 +66,7 @@ class BatchReports {
   [[nodiscard]] bool broken() const { return broken_.load(); }
 
  private:
-  void write_locked(std::string_view text, bool may_wait);
+  void write_locked(std::string_view text, bool may_wait, int fd = -1);
   void clear_line_locked();
 
   Reporter reporter_ = nullptr;
@@ -67,6 +79,10 @@ class BatchReports {
   std::atomic<bool> broken_ = false;
   bool given_up_ = false;  // a write was given up after the stop; under lock_
   char* text_ = nullptr;   // report_room bytes: a report worded; under lock_
+  bool dry_run_ = false;
+  int out_fd_ = 1;  // standard output, or a descriptor of its own for a pipe or terminal
+  bool own_out_fd_ = false;
+  int out_error_ = 0;  // errno of a failed write of the list; under lock_
 };
 
 }  // namespace scenetrim

@@ -267,6 +267,7 @@ constexpr std::string_view help =
     "Options of the batch:\n"
     "      --files0-from=LIST      read NUL-ended names from LIST (-: standard input)\n"
     "  -j, --jobs=N                convert N files at a time (default: processors)\n"
+    "  -n, --dry-run               say what each file would get, and write nothing\n"
     "      --no-sync               do not flush the copies to the disk\n"
     "      --progress              show the progress and summary also off a terminal\n"
     "      --quiet                 never show them\n"

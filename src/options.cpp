@@ -29,8 +29,8 @@ struct Word {
   const char* value = "";  // with value_in_word: the value
 };
 
-constexpr std::string_view flags[] = {"--in-place",        "--no-sync",     "--progress", "--quiet",
-                                      "--follow-symlinks", "--allow-chown", "--help",     "--version"};
+constexpr std::string_view flags[] = {"--in-place",    "--no-sync", "--progress", "--quiet",  "--follow-symlinks",
+                                      "--allow-chown", "--dry-run", "--help",     "--version"};
 constexpr std::string_view valued[] = {"--suffix", "--target-directory", "--files0-from", "--jobs"};
 
 bool all_digits(std::string_view text) {
@@ -54,6 +54,9 @@ Word classify(const char* text) {
   }
   if (word == "-h") {
     return {.kind = Kind::flag, .name = "--help"};
+  }
+  if (word == "-n") {
+    return {.kind = Kind::flag, .name = "--dry-run"};
   }
   if (word == "-j") {
     return {.kind = Kind::value_next, .name = "--jobs"};
@@ -88,7 +91,8 @@ void take_flag(std::string_view name, const char* word, Parsing& parsing) {
   } else if (name == "--allow-chown") {
     batch.allow_chown = true;
   } else {
-    assert(false && "every flag is taken");
+    assert(name == "--dry-run" && "every flag is taken");
+    batch.dry_run = true;
   }
 }
 

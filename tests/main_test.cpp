@@ -422,6 +422,7 @@ const std::string help_text =
     "Options of the batch:\n"
     "      --files0-from=LIST      read NUL-ended names from LIST (-: standard input)\n"
     "  -j, --jobs=N                convert N files at a time (default: processors)\n"
+    "  -n, --dry-run               say what each file would get, and write nothing\n"
     "      --no-sync               do not flush the copies to the disk\n"
     "      --progress              show the progress and summary also off a terminal\n"
     "      --quiet                 never show them\n"
@@ -445,6 +446,13 @@ const std::string many_lines = [] {
   }
   return list;
 }();
+// The files a dry run is tried on: one to convert, one converted already,
+// an empty one, a link, one whose copy beside it is there, a name with a
+// line feed.
+const Files dry_run_tree = {{"a.scene", scene},         {"done.scene", rewritten},
+                            {"empty.scene", ""},        {"b.scene", scene_b},
+                            {"b.scene.t", rewritten_b}, {"link.scene", link_mark + "a.scene"},
+                            {"new\nline.scene", scene}};
 // The refusal of a command line of the batch, after the usage message.
 std::string batch_refusal(const std::string& problem) {
   return "Usage: scenetrim infile outfile\n"
@@ -816,6 +824,43 @@ std::vector<Call> calls() {
        .statuses = {0},
        .after = {{"a\n", rewritten}, {"b\n", rewritten_b}},
        .stdin_pipe = std::string("a\n\0b\n", 5)},
+      // A dry run lists each file's lot and writes nothing, for each
+      // placement; a refusal is also told as a run would tell it.
+      {.name = "dry_run_in_place",
+       .before = dry_run_tree,
+       .runs = {{"-n", "--in-place", "-j", "1", "a.scene", "done.scene", "empty.scene", "link.scene", "b.scene",
+                 "missing", "new\nline.scene"}},
+       .statuses = {255},
+       .err = "ERROR: scenetrim input file 'link.scene' is a symbolic link; it is left as it is\n" +
+              open_error("missing", enoent),
+       .after = dry_run_tree,
+       .out = "converted: a.scene\nalready converted: done.scene\nalready converted: empty.scene\n"
+              "refused: link.scene\nconverted: b.scene\nrefused: missing\n"
+              "converted: 'new'$'\\n''line.scene'\n"},
+      {.name = "dry_run_beside",
+       .before = dry_run_tree,
+       .runs = {{"--dry-run", "--suffix=.t", "--jobs=1", "a.scene", "done.scene", "empty.scene", "link.scene",
+                 "b.scene"}},
+       .statuses = {0},
+       .after = dry_run_tree,
+       .out = "converted: a.scene -> a.scene.t\nalready converted: done.scene -> done.scene.t\n"
+              "already converted: empty.scene -> empty.scene.t\nconverted: link.scene -> link.scene.t\n"
+              "skipped: b.scene -> b.scene.t\n"},
+      {.name = "dry_run_into_another_tree",
+       .before = dry_run_tree,
+       .runs = {{"a.scene", "../a.scene", "-n", "--target-directory=out/deep", "-j1"}},
+       .statuses = {255},
+       .err = "ERROR: scenetrim input file '../a.scene' is absolute or climbs out with '..'; it has no place in the "
+              "target directory\n",
+       .after = dry_run_tree,
+       .out = "converted: a.scene -> out/deep/a.scene\nrefused: ../a.scene\n"},
+      {.name = "dry_run_to_a_full_device",
+       .before = dry_run_tree,
+       .runs = {{"-n", "--in-place", "-j", "1", "a.scene", "b.scene"}},
+       .statuses = {255},
+       .err = write_error("/dev/stdout", "No space left on device"),
+       .after = dry_run_tree,
+       .stdout_file = "/dev/full"},
       {.name = "jobs_of_its_own_word_quote_the_value",
        .before = {{"x", scene}},
        .runs = {{"--in-place", "--jobs", "x"}, {"--in-place", "x", "-j", "0"}},
@@ -1307,6 +1352,11 @@ TEST_F(Command, FolderThatMayNotBeWrittenIsNamed) {
     const Outcome result = scenetrim({placement, "read-only dir/inside.scene"});
     EXPECT_EQ(result.err, told) << placement;
     EXPECT_EQ(result.status, 255) << placement;
+    // A dry run foresees it.
+    const Outcome dry = scenetrim({placement, "--dry-run", "read-only dir/inside.scene"});
+    EXPECT_EQ(dry.err, told) << placement;
+    EXPECT_EQ(dry.out, "refused: read-only dir/inside.scene\n") << placement;
+    EXPECT_EQ(dry.status, 255) << placement;
   }
   EXPECT_EQ(read_file(folder / "inside.scene"), scene);
   if (::geteuid() == 0) {

@@ -28,6 +28,7 @@ struct Row {
   std::string value{};  // the suffix, the target directory or the list, whichever was given
   bool sync = true;
   ProgressShown progress = ProgressShown::on_terminal;
+  bool dry_run = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.row; }
@@ -67,6 +68,7 @@ TEST_P(Options, AreReadAsTheRulesSay) {
   EXPECT_EQ(std::string(value), row.value);
   EXPECT_EQ(batch.sync, row.sync);
   EXPECT_EQ(static_cast<int>(batch.progress), static_cast<int>(row.progress));
+  EXPECT_EQ(batch.dry_run, row.dry_run);
 }
 
 const Row rows[] = {
@@ -150,7 +152,21 @@ const Row rows[] = {
      "",
      true,
      ProgressShown::always},
+    {"DryRunIsABatchOption", {"a", "b", "-n"}, Form::refused, {}, "needs one of"},
+    {"DryRunAfterDashDashIsAFile", {"--", "-n", "out"}, Form::plain, {"-n", "out"}},
     {"List", {"--in-place", "--files0-from=-"}, Form::batch, {}, {}, {}, Placement::in_place, 0, "-"},
+    {"DryRun",
+     {"-n", "--in-place", "a", "--dry-run"},
+     Form::batch,
+     {"a"},
+     {},
+     {},
+     Placement::in_place,
+     0,
+     "",
+     true,
+     ProgressShown::on_terminal,
+     true},
     {"MostJobs", {"--in-place", "--jobs=1024", "a"}, Form::batch, {"a"}, {}, {}, Placement::in_place, 1024},
     // Help and version answer whatever else is given.
     {"Help", {"--help"}, Form::help},
