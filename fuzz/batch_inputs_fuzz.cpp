@@ -665,7 +665,10 @@ Destination model_destination(std::string_view name, Placement placement, std::s
   if (name.empty()) {
     return refused(Fate::empty);
   }
-  if (placement == Placement::target_directory && !model_below(name)) {
+  // Into another tree, a name goes without the '/' that begin it, as cp
+  // --parents places it, unless a part of it is "..".
+  const std::string_view placed = name.substr(std::min(name.find_first_not_of('/'), name.size()));
+  if (placement == Placement::target_directory && !placed.empty() && !model_below(placed)) {
     return refused(Fate::outside);
   }
   const std::string_view leaf = model_leaf(name);
@@ -676,7 +679,7 @@ Destination model_destination(std::string_view name, Placement placement, std::s
   if (!before.empty()) {
     shown += '/';
   }
-  shown += name;
+  shown += placement == Placement::target_directory ? placed : name;
   shown += after;
   // The copy's shown name fits a name, a '/' and a suffix as long as a file
   // name; its name in its folder is a file name.
@@ -766,11 +769,13 @@ void check_placement(std::string_view name, scenetrim::Split split, Placement pl
   std::size_t leaf_at = 0;
   if (name.empty()) {
     fate = Fate::empty;
-  } else if (placement == Placement::target_directory && !scenetrim::stays_below(name)) {
+  }
+  std::string_view placed = name;
+  if (fate == Fate::copied && placement == Placement::target_directory && !scenetrim::placed_below(name, &placed)) {
     fate = Fate::outside;
-  } else if (split.leaf.empty()) {
+  } else if (fate == Fate::copied && split.leaf.empty()) {
     fate = Fate::no_leaf;
-  } else if (!scenetrim::shown_copy_name(room, before, name, split.leaf, after, &leaf_at)) {
+  } else if (fate == Fate::copied && !scenetrim::shown_copy_name(room, before, placed, split.leaf, after, &leaf_at)) {
     fate = Fate::too_long;
   }
   if (fate != expected.fate) {

@@ -259,13 +259,21 @@ int target_directory(Shared& shared, bool make) {
   return fd;
 }
 
-// The copy's folder below the target directory, with `make` made as the
-// source folder `folder` is. Its slot, or -1 with errno set.
+// The copy's folder below the target directory, for the name's folder
+// `folder`, with `make` made as that folder is. Its slot, or -1 with errno
+// set.
 long target_folder(Job& job, std::string_view folder, bool make) {
   const BatchOptions& options = *job.shared->options;
-  return cached_folder(job, job.target, folder, [&] {
+  std::string_view below;
+  const bool placed = placed_below(folder, &below);
+  assert(placed && "the name was checked");
+  return cached_folder(job, job.target, below, [&] {
     const int top = target_directory(*job.shared, make);
-    return top < 0 ? -1 : open_below(top, folder, {.make = make, .follow_source = options.follow_symlinks});
+    return top < 0 ? -1
+                   : open_below(top, below,
+                                {.make = make,
+                                 .follow_source = options.follow_symlinks,
+                                 .source_from_root = placed && folder.starts_with('/')});
   });
 }
 
@@ -466,8 +474,9 @@ void add_to_group(Job& job, Entry& entry, const struct stat& input) {
 bool copy_name(Job& job, const char* name, Place& place) {
   const BatchOptions& options = *job.shared->options;
   const std::string_view given = name;
-  std::string_view before;  // what the copy's shown name has before the name
-  std::string_view after;   // and after it
+  std::string_view before;         // what the copy's shown name has before the name
+  std::string_view after;          // and after it
+  std::string_view shown = given;  // the name, as it is placed there
   switch (options.placement) {
     case Placement::in_place:
       break;
@@ -476,12 +485,13 @@ bool copy_name(Job& job, const char* name, Place& place) {
       break;
     case Placement::target_directory:
       before = options.target_directory;
+      (void)placed_below(given, &shown);  // checked by the caller
       break;
     case Placement::none:
       assert(false && "a placement is chosen");
       return false;
   }
-  if (!shown_copy_name(job.shown, before, given, place.leaf, after, &job.leaf_at)) {
+  if (!shown_copy_name(job.shown, before, shown, place.leaf, after, &job.leaf_at)) {
     report(job, FileFailure::create, name, ENAMETOOLONG);
     return false;
   }
@@ -765,7 +775,8 @@ void convert_file(Job& job, const char* name, int attempts_left) {
   if (*name == '\0') {
     return report(job, FileFailure::open, name, ENOENT);
   }
-  if (options.placement == Placement::target_directory && !stays_below(name)) {
+  std::string_view below;
+  if (options.placement == Placement::target_directory && !placed_below(name, &below)) {
     return report(job, FileFailure::outside_target, name);
   }
   // No longer than a name of the list can be, which is what a path can be.

@@ -170,7 +170,7 @@ std::size_t word(const Outcome& outcome, std::string_view name, std::span<char> 
     case Ending::outside_target:
       return text.add("ERROR: scenetrim input file ")
           .quoted(path)
-          .add(" is absolute or climbs out with '..'; it has no place in the target directory\n")
+          .add(" climbs out with '..'; it has no place in the target directory\n")
           .size();
     case Ending::symbolic_link:
       return text.add("ERROR: scenetrim input file ")

@@ -850,8 +850,8 @@ std::vector<Call> calls() {
        .before = dry_run_tree,
        .runs = {{"a.scene", "../a.scene", "-n", "--target-directory=out/deep", "-j1"}},
        .statuses = {255},
-       .err = "ERROR: scenetrim input file '../a.scene' is absolute or climbs out with '..'; it has no place in the "
-              "target directory\n",
+       .err = "ERROR: scenetrim input file '../a.scene' climbs out with '..'; it has no place in the target "
+              "directory\n",
        .after = dry_run_tree,
        .out = "converted: a.scene -> out/deep/a.scene\nrefused: ../a.scene\n"},
       {.name = "dry_run_to_a_full_device",
@@ -1323,6 +1323,24 @@ TEST_F(Command, EmptyInputIsConvertedAlready) {
   const Outcome again = scenetrim({"--suffix=.t", "--progress", "empty.scene"});
   EXPECT_EQ(summary(again), "scenetrim: 0 converted, 0 already converted, 1 skipped, 0 failed\n");
   EXPECT_EQ(again.status, 0);
+}
+
+// An absolute name goes below the target directory as cp --parents
+// places it, its folders made with the bits of those they copy; one that
+// climbs out with ".." is refused.
+TEST_F(Command, AbsoluteNameIntoAnotherTree) {
+  fs::create_directories(dir / "scenes" / "closed");
+  write_file(dir / "scenes" / "closed" / "a.scene", scene);
+  fs::permissions(dir / "scenes" / "closed", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string absolute = (dir / "scenes" / "closed" / "a.scene").string();
+  const Outcome result = scenetrim({"--target-directory=trimmed", absolute, "/../" + absolute});
+  EXPECT_EQ(result.err, "ERROR: scenetrim input file '/../" + absolute +
+                            "' climbs out with '..'; it has no place in the target directory\n");
+  EXPECT_EQ(result.status, 255);
+  const fs::path copy = dir / "trimmed" / fs::path(absolute).relative_path();
+  EXPECT_EQ(read_file(copy), rewritten);
+  EXPECT_EQ(fs::status(copy.parent_path()).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 // A copy that cannot be created because its folder may not be written:

@@ -62,6 +62,31 @@ INSTANTIATE_TEST_SUITE_P(Rows, Below,
                                          BelowRow{"UpInside", "d/../../a", false}, BelowRow{"UpLast", "d/..", false}),
                          [](const auto& info) { return std::string(info.param.row); });
 
+struct PlacedRow {
+  const char* row;
+  std::string_view name;
+  bool placed;
+  std::string_view below;
+};
+
+class Placed : public testing::TestWithParam<PlacedRow> {};
+
+TEST_P(Placed, GoesBelowATargetDirectoryAsCpParentsPlacesIt) {
+  std::string_view below = "untouched";
+  EXPECT_EQ(scenetrim::placed_below(GetParam().name, &below), GetParam().placed);
+  EXPECT_EQ(below, GetParam().placed ? GetParam().below : "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Placed,
+    testing::Values(PlacedRow{"Relative", "d/a.scene", true, "d/a.scene"},
+                    PlacedRow{"Absolute", "/home/u/a.scene", true, "home/u/a.scene"},
+                    PlacedRow{"SlashesFirst", "//d/a", true, "d/a"}, PlacedRow{"InTheRoot", "/a", true, "a"},
+                    PlacedRow{"TheRoot", "/", true, ""}, PlacedRow{"DotsInAName", "/..x/a", true, "..x/a"},
+                    PlacedRow{"Up", "../a", false, ""}, PlacedRow{"AbsoluteUp", "/d/../a", false, ""},
+                    PlacedRow{"UpFromTheRoot", "/..", false, ""}, PlacedRow{"UpAtTheEnd", "d/..", false, ""}),
+    [](const auto& info) { return std::string(info.param.row); });
+
 TEST(TemporaryName, FitsAFileNameAndDiffers) {
   std::uint64_t random = 12345;
   std::array<char, scenetrim::temporary_room> room{};
