@@ -277,6 +277,14 @@ long target_folder(Job& job, std::string_view folder, bool make) {
   });
 }
 
+// Whether the folder `folder` of a name lies in the target directory, once
+// that exists: its file is a copy, whose copy is never wanted.
+bool inside_target(Shared& shared, std::string_view folder) {
+  const int top = target_directory(shared, false);
+  struct stat status {};
+  return top >= 0 && ::fstat(top, &status) == 0 && names_folder(folder, status.st_dev, status.st_ino);
+}
+
 // --- one file ----------------------------------------------------------
 
 // Where one file is read and written.
@@ -794,6 +802,11 @@ void convert_file(Job& job, const char* name, int attempts_left) {
                                              : ENOTDIR);
   }
   if (!copy_name(job, name, place)) {
+    return;
+  }
+  if (options.placement == Placement::target_directory && inside_target(shared, place.folder)) {
+    ++shared.counts.skipped;
+    job.lot = Lot::skipped;
     return;
   }
   const long source =

@@ -160,6 +160,24 @@ bool stays_below(std::string_view name) {
   return true;
 }
 
+bool names_folder(std::string_view folder, dev_t device, ino_t inode) {
+  std::array<char, PATH_MAX> room{};
+  for (std::size_t at = 0; at < folder.size();) {
+    const std::size_t part = folder.find_first_not_of('/', at);
+    if (part == std::string_view::npos) {
+      break;
+    }
+    const std::size_t end = std::min(folder.find('/', part), folder.size());
+    at = end;
+    struct stat status {};
+    if (folder.substr(part, end - part) != "." && terminated(room, head(folder, end)) &&
+        ::stat(room.data(), &status) == 0 && status.st_dev == device && status.st_ino == inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool placed_below(std::string_view name, std::string_view* below) {
   while (name.starts_with('/')) {
     name.remove_prefix(1);

@@ -44,6 +44,13 @@ bool stays_below(std::string_view name);
 // untouched, for a name with a `..` part, which would climb out.
 bool placed_below(std::string_view name, std::string_view* below);
 
+// Whether one of the folders that the name's folder part `folder` names,
+// its first part, its first two, and so on to the whole of it, is the
+// folder `device` and `inode`, each looked up by its name, links followed.
+// The folder a name starts from, the current one or the root, and a part
+// "." (the folder before it again) are none of them.
+bool names_folder(std::string_view folder, dev_t device, ino_t inode);
+
 // The room a copy's name as reports give it takes, its NUL included: a
 // name of up to PATH_MAX with its NUL, a '/' after the target directory,
 // and a suffix as long as a file name.

@@ -1325,6 +1325,49 @@ TEST_F(Command, EmptyInputIsConvertedAlready) {
   EXPECT_EQ(again.status, 0);
 }
 
+// A target directory inside the tree that find lists, run again and again:
+// its files are copies, left out and counted as skipped, also reached
+// through a link or a name spelled otherwise, so that no copy of a copy is
+// made.
+TEST_F(Command, FilesInsideTheTargetDirectoryAreLeftOut) {
+  fs::create_directories(dir / "sub");
+  write_file(dir / "a.scene", scene);
+  write_file(dir / "sub" / "b.scene", scene_b);
+  const auto listed = [](const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+      list += name + '\0';
+    }
+    return list;
+  };
+  const std::vector<std::string> rounds = {
+      listed({"./a.scene", "./sub/b.scene"}),
+      listed({"./a.scene", "./sub/b.scene", "./trimmed/a.scene", "./trimmed/sub/b.scene"}),
+      listed({"a.scene", "trimmed//sub/./b.scene", "link/a.scene"}),
+  };
+
+  const std::vector<std::string> summaries = {
+      "scenetrim: 2 converted, 0 already converted, 0 skipped, 0 failed\n",
+      "scenetrim: 0 converted, 0 already converted, 4 skipped, 0 failed\n",
+      "scenetrim: 0 converted, 0 already converted, 3 skipped, 0 failed\n",
+  };
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    if (round == 2) {
+      fs::create_directory_symlink("trimmed", dir / "link");
+    }
+    write_file(dir / "list", rounds[round]);
+    const Outcome result =
+        scenetrim({"--target-directory=trimmed", "--follow-symlinks", "--progress", "--files0-from=list"});
+    const std::size_t summary = result.err.rfind("scenetrim: ");
+    EXPECT_EQ(summary == std::string::npos ? result.err : result.err.substr(summary), summaries[round]) << round;
+    EXPECT_EQ(result.status, 0) << round;
+  }
+  EXPECT_EQ(read_file(dir / "trimmed" / "a.scene"), rewritten);
+  EXPECT_EQ(read_file(dir / "trimmed" / "sub" / "b.scene"), rewritten_b);
+  EXPECT_FALSE(fs::exists(dir / "trimmed" / "trimmed"));
+  EXPECT_FALSE(fs::exists(dir / "trimmed" / "link"));
+}
+
 // An absolute name goes below the target directory as cp --parents
 // places it, its folders made with the bits of those they copy; one that
 // climbs out with ".." is refused.

@@ -202,4 +202,35 @@ TEST_F(Folders, MadeBelowATopWithTheSourcesBits) {
   ::close(out);
 }
 
+// Whether a name's folder part names the folder real/sub on the way: each
+// part from the first, by any spelling or link, but not the folder it
+// starts from, nor a "." part.
+TEST_F(Folders, NamesAFolderOnTheWay) {
+  struct stat sub {};
+  ASSERT_EQ(::stat("real/sub", &sub), 0);
+  const std::string absolute = top_ + "/real/sub/deeper";
+  const struct {
+    std::string folder;
+    bool names;
+  } rows[] = {
+      {"real/sub", true},
+      {"real/sub/deeper", true},
+      {"./real//sub/", true},
+      {"link/sub", true},
+      {"real/up/real/sub", true},
+      {absolute, true},
+      {"real", false},
+      {"", false},
+      {"real/subx", false},
+      {"sub", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(scenetrim::names_folder(row.folder, sub.st_dev, sub.st_ino), row.names) << row.folder;
+  }
+  ASSERT_EQ(::chdir("real/sub"), 0);
+  EXPECT_FALSE(scenetrim::names_folder("", sub.st_dev, sub.st_ino)) << "the folder it starts from";
+  EXPECT_FALSE(scenetrim::names_folder(".", sub.st_dev, sub.st_ino)) << "a part that is the folder before it";
+  EXPECT_TRUE(scenetrim::names_folder("../sub", sub.st_dev, sub.st_ino));
+}
+
 }  // namespace
