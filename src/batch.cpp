@@ -979,18 +979,30 @@ unsigned start_jobs(Shared& shared, Job* jobs, unsigned count) {
 }
 
 // Waits for the `running` jobs to end, drawing the progress line
-// meanwhile; the line is no longer drawn once the batch stops.
+// meanwhile; the line is no longer drawn once the batch stops. It is drawn
+// meanwhile, and at once when the terminal is resized.
 void supervise(Shared& shared, unsigned running, bool shown) {
   const std::uint64_t started_at = milliseconds();
+  const NameList& names = shared.names;
   for (unsigned ended = 0; ended < running;) {
     const int wait = shown && !shared.stopping ? static_cast<int>(progress_interval_ms) : -1;
-    pollfd done{.fd = shared.done_pipe[0], .events = POLLIN, .revents = 0};
-    if (::poll(&done, 1, wait) == 0) {
-      shared.reports.draw(shared.names.operand_count(), shared.names.is_list(), milliseconds() - started_at);
+    pollfd waited[2] = {{.fd = shared.done_pipe[0], .events = POLLIN, .revents = 0},
+                        {.fd = shared.reports.resize_fd(), .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(waited, shown ? 2 : 1, wait);
+    if (ready > 0 && (waited[1].revents & POLLIN) != 0) {
+      shared.reports.take_resize();
+    }
+    if (ready == 0 || (ready > 0 && (waited[1].revents & POLLIN) != 0 && !shared.stopping)) {
+      shared.reports.draw({.files_known = names.is_list() ? names.listed() : names.operand_count(),
+                           .listed_ahead = names.ahead(),
+                           .list = names.is_list(),
+                           .all_known = !names.is_list() || names.list_ended(),
+                           .flushing = shared.options->sync && names.exhausted(),
+                           .elapsed_ms = milliseconds() - started_at});
       continue;
     }
     char byte = 0;
-    if ((done.revents & POLLIN) != 0 && ::read(shared.done_pipe[0], &byte, 1) == 1) {
+    if ((waited[0].revents & POLLIN) != 0 && ::read(shared.done_pipe[0], &byte, 1) == 1) {
       ++ended;
     }
   }

@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +60,9 @@ BatchReports::~BatchReports() {
   if (own_out_fd_) {
     ::close(out_fd_);
   }
+  if (resize_fd_ >= 0) {
+    ::close(resize_fd_);
+  }
   std::free(text_);
 }
 
@@ -72,7 +79,20 @@ bool BatchReports::start(Reporter reporter, int stop_fd, Counts* counts) {
     fd_ = fd;
     own_fd_ = true;
   }
+  if (::isatty(fd_) == 1) {
+    sigset_t resized;
+    sigemptyset(&resized);
+    sigaddset(&resized, SIGWINCH);
+    ::pthread_sigmask(SIG_BLOCK, &resized, nullptr);
+    resize_fd_ = ::signalfd(-1, &resized, SFD_NONBLOCK | SFD_CLOEXEC);
+  }
   return true;
+}
+
+void BatchReports::take_resize() {
+  signalfd_siginfo taken{};
+  while (::read(resize_fd_, &taken, sizeof taken) > 0) {
+  }
 }
 
 void BatchReports::list_lots() {
@@ -164,27 +184,56 @@ void BatchReports::report(FileFailure failure, const char* path, int error_numbe
   ::pthread_mutex_unlock(&lock_);
 }
 
-void BatchReports::draw(std::uint64_t files_known, bool list, std::uint64_t elapsed_ms) {
+void BatchReports::draw(const Progress& progress) {
   const std::uint64_t done = counts_->processed;
-  const double seconds = static_cast<double>(elapsed_ms) / 1000;
+  const std::uint64_t known = std::max(progress.files_known, done);
+  const double seconds = static_cast<double>(progress.elapsed_ms) / 1000;
   const auto bytes_read = static_cast<double>(counts_->bytes.load());
-  char bytes[32];
-  char rate[32];
-  format_bytes(bytes, bytes_read);
-  format_bytes(rate, seconds > 0 ? bytes_read / seconds : 0);
-  char line[256];
+  // The parts in the order they are dropped from the end when the line is
+  // cut: the rate first, the files last.
+  char parts[5][48];
+  std::size_t count = 0;
   const auto files = static_cast<unsigned long long>(done);
-  const auto known = static_cast<unsigned long long>(files_known);
-  if (!list && done > 0 && seconds > 0) {
-    const auto left =
-        static_cast<unsigned long long>(static_cast<double>(files_known - done) * seconds / static_cast<double>(done));
-    std::snprintf(line, sizeof line, "\r%llu/%llu files, %s, %s/s, %llu:%02llu left\033[K", files, known, bytes, rate,
-                  left / 60, left % 60);
-  } else if (!list) {
-    std::snprintf(line, sizeof line, "\r%llu/%llu files, %s, %s/s\033[K", files, known, bytes, rate);
+  if (progress.list && !progress.all_known) {
+    std::snprintf(parts[count++], sizeof parts[0], "%llu files", files);
   } else {
-    std::snprintf(line, sizeof line, "\r%llu files, %s, %s/s\033[K", files, bytes, rate);
+    std::snprintf(parts[count++], sizeof parts[0], "%llu/%llu files", files, static_cast<unsigned long long>(known));
   }
+  if (progress.flushing && done >= known) {
+    std::snprintf(parts[count++], sizeof parts[0], "flushing");
+  } else if (progress.all_known && done > 0 && seconds > 0) {
+    const auto left =
+        static_cast<unsigned long long>(static_cast<double>(known - done) * seconds / static_cast<double>(done));
+    std::snprintf(parts[count++], sizeof parts[0], "%llu:%02llu left", left / 60, left % 60);
+  }
+  if (progress.list && !progress.all_known && progress.listed_ahead > 0) {
+    std::snprintf(parts[count++], sizeof parts[0], "%llu more listed",
+                  static_cast<unsigned long long>(progress.listed_ahead));
+  }
+  format_bytes(parts[count++], bytes_read);
+  format_bytes(parts[count], seconds > 0 ? bytes_read / seconds : 0);
+  std::strcat(parts[count++], "/s");
+  // The terminal's width less one column; no limit elsewhere.
+  winsize size{};
+  std::size_t room = 200;
+  if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    room = std::min<std::size_t>(room, size.ws_col - 1U);
+  }
+  char line[256] = "\r";
+  std::size_t used = 0;
+  for (std::size_t part = 0; part < count; ++part) {
+    const std::size_t size_of = std::strlen(parts[part]);
+    if (part > 0 && used + 2 + size_of > room) {
+      break;
+    }
+    if (part > 0) {
+      std::strcat(line, ", ");
+      used += 2;
+    }
+    std::strncat(line, parts[part], std::min(size_of, room - used));
+    used += std::min(size_of, room - used);
+  }
+  std::strcat(line, "\033[K");
   if (::pthread_mutex_trylock(&lock_) != 0) {
     return;
   }

@@ -102,7 +102,11 @@ bool NameList::read_more(const Hooks& hooks) {
     hooks.list_failed(hooks.context, error);
   }
   ended_ = got <= 0;
-  to_ += got > 0 ? static_cast<std::size_t>(got) : 0;
+  const std::size_t read_to = to_ + (got > 0 ? static_cast<std::size_t>(got) : 0);
+  listed_.fetch_add(static_cast<std::uint64_t>(std::count(list_ + to_, list_ + read_to, '\0')),
+                    std::memory_order_relaxed);
+  to_ = read_to;
+  list_ended_.store(ended_, std::memory_order_relaxed);
   return true;
 }
 
@@ -150,6 +154,7 @@ bool NameList::take_listed(std::span<char, name_room> room, const Hooks& hooks) 
       return false;
     }
     named_ = named_ || end != nullptr;
+    taken_.fetch_add(1, std::memory_order_relaxed);
     if (!too_long) {
       from_ += size + (end != nullptr ? 1 : 0);
       return true;
@@ -183,6 +188,7 @@ const char* NameList::next(std::span<char, name_room> room, bool has_group, cons
     } else if (take_listed(room, hooks)) {
       name = room.data();
     }
+    exhausted_.store(name == nullptr && !hooks.stopping(hooks.context), std::memory_order_relaxed);
   }
   ::pthread_mutex_unlock(&lock_);
   return name;

@@ -20,7 +20,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace scenetrim {
@@ -41,6 +43,18 @@ class NameList {
   bool open_list(const char* path);
   [[nodiscard]] bool is_list() const { return list_ != nullptr; }
   [[nodiscard]] std::size_t operand_count() const { return count_; }
+  // For the progress line, read without the lock: the names of the list
+  // read so far, whole (handed out or still ahead), those of them not yet
+  // handed out, and whether its end was read; and whether every name has
+  // been handed out.
+  [[nodiscard]] std::uint64_t listed() const { return listed_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t ahead() const {
+    const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    const std::uint64_t listed = listed_.load(std::memory_order_relaxed);
+    return listed > taken ? listed - taken : 0;
+  }
+  [[nodiscard]] bool list_ended() const { return list_ended_.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool exhausted() const { return exhausted_.load(std::memory_order_relaxed); }
 
   // The descriptor that becomes readable when the batch stops.
   void set_stop(int stop_fd) { stop_fd_ = stop_fd; }
@@ -79,8 +93,12 @@ class NameList {
   bool own_fd_ = false;
   char* list_ = nullptr;
   std::size_t from_ = 0, to_ = 0;
-  bool ended_ = false;    // the list's end, or a failed read, was met
-  bool named_ = false;    // a name ended by its NUL was taken
+  bool ended_ = false;  // the list's end, or a failed read, was met
+  bool named_ = false;  // a name ended by its NUL was taken
+  std::atomic<std::uint64_t> listed_ = 0;
+  std::atomic<std::uint64_t> taken_ = 0;  // names of the list handed out or passed
+  std::atomic<bool> list_ended_ = false;
+  std::atomic<bool> exhausted_ = false;
   bool reading_ = false;  // a job reads the list, with the lock let go
   int stop_fd_ = -1;      // readable once the batch stops
 };

@@ -1561,6 +1561,253 @@ TEST_F(Command, TerminalToItself) {
   EXPECT_EQ(output, rewritten);
 }
 
+// The progress line on a terminal of a given width, and across a resize:
+// each line drawn fits the width less one column, so that none wraps. The
+// batch reads its list from a FIFO, so that the test says when each file
+// comes; a resize is made between two files, and the line drawn for the
+// second must fit the new width. A flush is held, where the test says,
+// through the fault shim.
+class ProgressLine : public Command {
+ protected:
+  // The progress lines in what the terminal got: the parts between a "\r"
+  // and the "\033[K" that ends a line, but reports and the summary.
+  static std::vector<std::string> lines_in(const std::string& got) {
+    std::vector<std::string> lines;
+    for (std::size_t at = got.find('\r'); at != std::string::npos;) {
+      const std::size_t next = got.find('\r', at + 1);
+      const std::string part = got.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+      if (part.size() > 3 && part.ends_with("\033[K") && part.find('\n') == std::string::npos) {
+        lines.push_back(part.substr(0, part.size() - 3));
+      }
+      at = next;
+    }
+    return lines;
+  }
+
+  void TearDown() override {
+    if (list_ >= 0) {
+      ::close(list_);
+    }
+    Command::TearDown();
+  }
+
+  // Starts the batch in place on a terminal `width` columns wide, its
+  // names read from `list` (made a FIFO unless it exists), with `environment`.
+  void start(unsigned short width, const std::vector<std::string>& options,
+             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    ASSERT_GE(terminal_.master, 0) << "no pseudo-terminal to be had: " << std::strerror(errno);
+    const int master = terminal_.master;
+    std::array<char, 64> name{};
+    ASSERT_TRUE(::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
+                ::ptsname_r(master, name.data(), name.size()) == 0);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(master, &mode), 0);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &mode), 0);
+    resize(width);
+    const fs::path list = dir / "list";
+    if (!fs::exists(list)) {
+      ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+      // Read and write, so that this open never waits for the program.
+      list_ = ::open(list.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    std::vector<std::string> words = {"scenetrim", "--in-place", "-j", "1", "--files0-from=list"};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string program(scenetrim_binary);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A session of its own, whose controlling terminal is the pty: a
+      // resize signals it.
+      ::setsid();
+      const int slave = ::open(name.data(), O_RDWR);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (slave < 0 || null_fd < 0 || ::dup2(slave, 2) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 0) < 0 ||
+          ::chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
+      for (const auto& [variable, value] : environment) {
+        ::setenv(variable.c_str(), value.c_str(), 1);
+      }
+      ::close_range(3, ~0U, 0);
+      ::alarm(60);
+      ::execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+
+  void resize(unsigned short width) {
+    winsize size{.ws_row = 24, .ws_col = width, .ws_xpixel = 0, .ws_ypixel = 0};
+    ASSERT_EQ(::ioctl(terminal_.master, TIOCSWINSZ, &size), 0);
+  }
+
+  void list(std::string_view names) {
+    ASSERT_EQ(::write(list_, names.data(), names.size()), static_cast<ssize_t>(names.size()));
+  }
+
+  // Reads what the terminal gets until a progress line from `from` on holds
+  // `text` and is shorter than `shorter`, bounded.
+  void read_until(const std::string& text, std::size_t from = 0, std::size_t shorter = 1000) {
+    pollfd ready{.fd = terminal_.master, .events = POLLIN, .revents = 0};
+    for (std::array<char, 4096> chunk{}; ::poll(&ready, 1, 10000) == 1;) {
+      const ssize_t read_now = ::read(terminal_.master, chunk.data(), chunk.size());
+      if (read_now <= 0) {
+        break;
+      }
+      got_.append(chunk.data(), static_cast<std::size_t>(read_now));
+      const std::vector<std::string> lines = lines_in(got_.substr(from));
+      if (std::ranges::any_of(lines, [&](const std::string& line) {
+            return line.find(text) != std::string::npos && line.size() < shorter;
+          })) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "no progress line with '" << text << "' in: " << testing::PrintToString(got_);
+  }
+
+  // Ends the list, waits for the program and reads the rest: what the
+  // terminal got.
+  std::string finish() {
+    if (list_ >= 0) {
+      ::close(list_);
+      list_ = -1;
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pollfd ready{.fd = terminal_.master, .events = POLLIN, .revents = 0};
+    for (std::array<char, 4096> chunk{}; ::poll(&ready, 1, 0) == 1;) {
+      const ssize_t read_now = ::read(terminal_.master, chunk.data(), chunk.size());
+      if (read_now <= 0) {
+        break;
+      }
+      got_.append(chunk.data(), static_cast<std::size_t>(read_now));
+    }
+    return got_;
+  }
+
+  // Two files, a.scene and b.scene, on a terminal `width` columns wide,
+  // resized to `resized` between them: what the terminal got.
+  std::string two_files(unsigned short width, unsigned short resized) {
+    write_file(dir / "a.scene", scene);
+    write_file(dir / "b.scene", scene_b);
+    start(width, {"--no-sync"});
+    list(std::string_view("a.scene", 8));
+    read_until("1 files");
+    if (resized != width) {
+      resize(resized);
+      got_ += "<resized>";
+      // Drawn again to the new width at once, or at the next tick: either
+      // way before the next file comes.
+      read_until("1 files", got_.size(), resized);
+    }
+    list(std::string_view("b.scene", 8));
+    read_until("2 files");
+    const std::string got = finish();
+    EXPECT_EQ(read_file(dir / "a.scene"), rewritten);
+    EXPECT_EQ(read_file(dir / "b.scene"), rewritten_b);
+    return got;
+  }
+
+  Terminal terminal_;
+  int list_ = -1;  // the FIFO's writing end
+  pid_t pid_ = -1;
+  std::string got_;
+};
+
+class ProgressWidth : public ProgressLine, public testing::WithParamInterface<unsigned short> {};
+
+TEST_P(ProgressWidth, FitsTheTerminal) {
+  const unsigned short width = GetParam();
+  const std::string got = two_files(width, width);
+  const std::vector<std::string> lines = lines_in(got);
+  EXPECT_FALSE(lines.empty());
+  // Cut by whole parts: never within one, and never when it fits.
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), width) << line;
+    EXPECT_FALSE(line.ends_with(",") || line.ends_with(" ")) << line;
+    if (width == 200) {
+      EXPECT_TRUE(line.ends_with("/s")) << "cut though it fits: " << line;
+    }
+  }
+  EXPECT_TRUE(got.ends_with("\r\033[Kscenetrim: 2 converted, 0 already converted, 0 skipped, 0 failed\n"));
+}
+
+// Also 16 columns, as wide as the line of the two files ("2 files, 112.0 B"),
+// which must then lose its last part.
+INSTANTIATE_TEST_SUITE_P(Widths, ProgressWidth, testing::Values(16, 20, 32, 80, 200),
+                         [](const testing::TestParamInfo<unsigned short>& info) {
+                           return "Columns" + std::to_string(info.param);
+                         });
+
+TEST_F(ProgressLine, DrawnAgainWhenTheTerminalShrinks) {
+  const std::string got = two_files(80, 20);
+  const std::size_t resized = got.find("<resized>");
+  ASSERT_NE(resized, std::string::npos);
+  const std::vector<std::string> before = lines_in(got.substr(0, resized));
+  EXPECT_TRUE(std::ranges::any_of(before, [](const std::string& line) { return line.size() >= 20; }))
+      << "the test's lines would fit the narrower terminal anyway";
+  // A line drawn before the resize may still come after the mark; every
+  // line from the first of the second file on fits.
+  std::vector<std::string> after = lines_in(got.substr(resized));
+  const auto second = std::ranges::find_if(after, [](const std::string& line) { return line.starts_with("2 files"); });
+  ASSERT_NE(second, after.end());
+  for (auto line = second; line != after.end(); ++line) {
+    EXPECT_LT(line->size(), 20U) << *line;
+  }
+}
+
+// The names of a list read ahead and not yet taken are shown while a copy
+// is flushed (each copy has a name at once, as where the file system has
+// no unnamed files, and is flushed at once), and a word says that the last
+// copies are being flushed once every file is done with.
+TEST_F(ProgressLine, ShowsTheNamesListedAndTheLastFlush) {
+  for (const char* name : {"a.scene", "b.scene", "c.scene"}) {
+    write_file(dir / name, scene);
+  }
+  const fs::path hold = dir / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  start(200, {},
+        {{"LD_PRELOAD", std::string(fault_shim_library) + " " + std::string(signal_shim_library)},
+         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+         {"SCENETRIM_SYNCFS_HOLD", hold.string()},
+         {"SCENETRIM_NO_TMPFILE", "1"}});
+  list(std::string_view("a.scene\0b.scene\0c.scene", 24));
+  read_until("0 files, 2 more listed, ");
+  // Every flush from now on goes through at once.
+  const int held = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "0123456789", 10), 10);
+  read_until("3 files, ");
+  const std::string got = finish();
+  ::close(held);
+  EXPECT_TRUE(got.ends_with("scenetrim: 3 converted, 0 already converted, 0 skipped, 0 failed\n"));
+}
+
+TEST_F(ProgressLine, SaysWhenTheLastCopiesAreFlushed) {
+  write_file(dir / "a.scene", scene);
+  write_file(dir / "list", std::string_view("a.scene", 8));
+  const fs::path hold = dir / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  start(200, {},
+        {{"LD_PRELOAD", std::string(fault_shim_library)},
+         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+         {"SCENETRIM_SYNCFS_HOLD", hold.string()}});
+  read_until("1/1 files, flushing, ");
+  // Read and write, so that this open never waits, whatever the program did.
+  const int held = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "0123456789", 10), 10);
+  const std::string got = finish();
+  ::close(held);
+  EXPECT_EQ(read_file(dir / "a.scene"), rewritten);
+  EXPECT_TRUE(got.ends_with("scenetrim: 1 converted, 0 already converted, 0 skipped, 0 failed\n"));
+}
+
 // How many threads a run on a file of `size` bytes starts, as strace counts
 // its clone calls; -1 when strace fails.
 int threads_started(const fs::path& dir, std::size_t size) {
