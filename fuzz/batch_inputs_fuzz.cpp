@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "name_list.h"
@@ -275,6 +276,63 @@ void model_form(ModelState& state) {
   }
 }
 
+// The option's key of the word at argv[i] (the word itself when it is
+// none), and where its value would be: in the word, or the next one.
+std::pair<std::string, Value> model_key(const std::string& word, int i) {
+  if (word.starts_with("-j") && word.size() > 2 && word.find_first_not_of("0123456789", 2) == std::string::npos) {
+    return {"--jobs", {.word = i, .offset = 2}};
+  }
+  if (word == "-j") {
+    return {"--jobs", {.word = i + 1, .offset = 0}};
+  }
+  if (const std::size_t equals = word.find('='); word.starts_with("--") && equals != std::string::npos) {
+    return {word.substr(0, equals), {.word = i, .offset = equals + 1}};
+  }
+  return {word, {.word = i + 1, .offset = 0}};
+}
+
+// Takes the word argv[i]: the index of the last word it takes, its value's
+// when that is the next one.
+int model_word(const std::vector<std::string>& argv, int i, ModelState& state) {
+  ModelOptions& model = state.model;
+  const auto refuse = [&](const char* problem, int word) {
+    if (model.problem.empty()) {
+      model.problem = problem;
+      model.operand = word;
+    }
+  };
+  const std::string& word = argv[static_cast<std::size_t>(i)];
+  if (state.ended) {
+    model.files.push_back(i);
+    return i;
+  }
+  if (word == "--") {
+    state.ended = true;
+    return i;
+  }
+  if (model_flag(word, i, state)) {
+    return i;
+  }
+  const auto [key, at] = model_key(word, i);
+  const bool next_word = at.word != i;
+  if (key != "--suffix" && key != "--target-directory" && key != "--files0-from" && key != "--jobs") {
+    if (model.files.empty() && word.starts_with("--")) {
+      refuse("has no option", i);
+    }
+    model.files.push_back(i);
+    return i;
+  }
+  if (next_word && static_cast<std::size_t>(i) + 1 == argv.size()) {
+    refuse("needs a value for option", i);
+    return i;
+  }
+  const std::string& value_word = argv[static_cast<std::size_t>(at.word)];
+  if (const char* problem = model_value(key, value_word.substr(at.offset), at, i, state); problem != nullptr) {
+    refuse(problem, next_word && !value_word.empty() ? at.word : i);
+  }
+  return next_word ? i + 1 : i;
+}
+
 // The manual's grammar: before `--`, each of the options' words is an
 // option wherever it stands (a long option by its whole name, its value
 // after '=' or as the next word, whatever that word is; -h, and -j with its
@@ -286,61 +344,12 @@ void model_form(ModelState& state) {
 // placement; the plain form is two files after no option (or only `--`).
 ModelOptions model_options(const std::vector<std::string>& argv) {
   ModelState state;
-  ModelOptions& model = state.model;
   const int argc = static_cast<int>(argv.size());
-  const auto refuse = [&](const char* problem, int word) {
-    if (model.problem.empty()) {
-      model.problem = problem;
-      model.operand = word;
-    }
-  };
   for (int i = 1; i < argc; ++i) {
-    const std::string& word = argv[static_cast<std::size_t>(i)];
-    if (state.ended) {
-      model.files.push_back(i);
-      continue;
-    }
-    if (word == "--") {
-      state.ended = true;
-      continue;
-    }
-    if (model_flag(word, i, state)) {
-      continue;
-    }
-    std::string key = word;
-    Value at{.word = i + 1, .offset = 0};
-    bool next_word = true;
-    if (word.starts_with("-j") && word.size() > 2 && word.find_first_not_of("0123456789", 2) == std::string::npos) {
-      key = "--jobs";
-      at = {.word = i, .offset = 2};
-      next_word = false;
-    } else if (word == "-j") {
-      key = "--jobs";
-    } else if (const std::size_t equals = word.find('='); word.starts_with("--") && equals != std::string::npos) {
-      key = word.substr(0, equals);
-      at = {.word = i, .offset = equals + 1};
-      next_word = false;
-    }
-    const bool valued = key == "--suffix" || key == "--target-directory" || key == "--files0-from" || key == "--jobs";
-    if (!valued) {
-      if (model.files.empty() && word.starts_with("--")) {
-        refuse("has no option", i);
-      }
-      model.files.push_back(i);
-      continue;
-    }
-    if (next_word && i + 1 == argc) {
-      refuse("needs a value for option", i);
-      continue;
-    }
-    const char* problem = model_value(key, argv[static_cast<std::size_t>(at.word)].substr(at.offset), at, i, state);
-    if (problem != nullptr) {
-      refuse(problem, next_word && !argv[static_cast<std::size_t>(at.word)].empty() ? at.word : i);
-    }
-    i += next_word ? 1 : 0;  // past the value
+    i = model_word(argv, i, state);
   }
   model_form(state);
-  return model;
+  return state.model;
 }
 
 const char* at_value(const std::vector<std::string>& words, Value value) {

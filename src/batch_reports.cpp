@@ -89,7 +89,7 @@ bool BatchReports::start(Reporter reporter, int stop_fd, Counts* counts) {
   return true;
 }
 
-void BatchReports::take_resize() {
+void BatchReports::take_resize() const {
   signalfd_siginfo taken{};
   while (::read(resize_fd_, &taken, sizeof taken) > 0) {
   }
@@ -211,29 +211,34 @@ void BatchReports::draw(const Progress& progress) {
                   static_cast<unsigned long long>(progress.listed_ahead));
   }
   format_bytes(parts[count++], bytes_read);
-  format_bytes(parts[count], seconds > 0 ? bytes_read / seconds : 0);
-  std::strcat(parts[count++], "/s");
-  // The terminal's width less one column; no limit elsewhere.
+  char rate[32];
+  format_bytes(rate, seconds > 0 ? bytes_read / seconds : 0);
+  std::snprintf(parts[count++], sizeof parts[0], "%s/s", rate);
+  // The terminal's width less one column; elsewhere 200 columns, more than
+  // the whole line takes.
   winsize size{};
   std::size_t room = 200;
   if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
     room = std::min<std::size_t>(room, size.ws_col - 1U);
   }
-  char line[256] = "\r";
-  std::size_t used = 0;
+  char line[256];
+  std::size_t used = 0;  // the bytes of the line: its "\r", then one a column
+  const auto add = [&](std::string_view text) {
+    text = text.substr(0, std::min(text.size(), sizeof line - 1 - used));
+    std::memcpy(line + used, text.data(), text.size());
+    used += text.size();
+  };
+  add("\r");
   for (std::size_t part = 0; part < count; ++part) {
-    const std::size_t size_of = std::strlen(parts[part]);
-    if (part > 0 && used + 2 + size_of > room) {
+    const std::string_view text = parts[part];
+    if (part > 0 && used - 1 + 2 + text.size() > room) {
       break;
     }
-    if (part > 0) {
-      std::strcat(line, ", ");
-      used += 2;
-    }
-    std::strncat(line, parts[part], std::min(size_of, room - used));
-    used += std::min(size_of, room - used);
+    add(part > 0 ? ", " : "");
+    add(text.substr(0, room - (used - 1)));
   }
-  std::strcat(line, "\033[K");
+  add("\033[K");
+  line[used] = '\0';
   if (::pthread_mutex_trylock(&lock_) != 0) {
     return;
   }

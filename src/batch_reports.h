@@ -82,7 +82,7 @@ class BatchReports {
   // when it is resized, or -1; and that it was, which takes the resize.
   // SIGWINCH is blocked by start(), before any job starts.
   [[nodiscard]] int resize_fd() const { return resize_fd_; }
-  void take_resize();
+  void take_resize() const;
   // The summary line, the progress line cleared first.
   void summarize(bool interrupted);
   // Standard error's reader is gone.

@@ -142,63 +142,41 @@ ParsedOptions refused(std::string_view problem, std::string_view operand = {}) {
   return parsed;
 }
 
-}  // namespace
+// Takes the option `option`, the word at argv[*at], moving past its value
+// when that is the next word: why it is refused, or nothing, and in
+// `*named` the word or value the refusal names.
+std::string_view take_option(const Word& option, int argc, char* argv[], int* at, Parsing& parsing,
+                             std::string_view* named) {
+  char* text = argv[*at];
+  *named = text;
+  if (option.kind == Kind::flag) {
+    take_flag(option.name, text, parsing);
+    return {};
+  }
+  if (option.kind == Kind::value_in_word) {
+    return take_value(option.name, option.value, text, parsing);
+  }
+  if (*at + 1 == argc) {
+    return "needs a value for option";
+  }
+  const char* value = argv[++*at];
+  // A value of its own word is named alone, but an empty one.
+  *named = *value == '\0' ? std::string_view(text) : std::string_view(value);
+  return take_value(option.name, value, text, parsing);
+}
 
-ParsedOptions parse_options(int argc, char* argv[]) {
-  Parsing parsing;
-  std::size_t files = 0;
-  bool& options_ended = parsing.options_ended;
-  std::string_view problem;  // the first refusal
-  std::string_view operand;
-  for (int at = 1; at < argc; ++at) {
-    char* text = argv[at];
-    const std::string_view word = text;
-    if (!options_ended && word == "--") {
-      options_ended = true;
-      continue;
-    }
-    const Word option = options_ended ? Word{} : classify(text);
-    if (option.kind == Kind::none) {
-      if (!options_ended && files == 0 && word.starts_with("--") && problem.empty()) {
-        problem = "has no option";
-        operand = word;
-      }
-      argv[1 + files++] = text;  // at or before `at`: a word already looked at
-      continue;
-    }
-    std::string_view refusal;
-    std::string_view refused_word = word;
-    if (option.kind == Kind::flag) {
-      take_flag(option.name, text, parsing);
-    } else if (option.kind == Kind::value_in_word) {
-      refusal = take_value(option.name, option.value, text, parsing);
-    } else if (at + 1 == argc) {
-      refusal = "needs a value for option";
-    } else {
-      ++at;
-      refusal = take_value(option.name, argv[at], text, parsing);
-      // A value of its own word is named alone, but an empty one.
-      refused_word = *argv[at] == '\0' ? word : std::string_view(argv[at]);
-    }
-    if (!refusal.empty() && problem.empty()) {
-      problem = refusal;
-      operand = refused_word;
-    }
-  }
+// The form that the options taken ask for, with `files` files at argv[1...].
+ParsedOptions form_of(const Parsing& parsing, std::size_t files, char* argv[]) {
   ParsedOptions parsed;
-  if (parsing.answer != Form::plain) {
-    parsed.form = parsing.answer;
-    return parsed;
-  }
-  if (!problem.empty()) {
-    return refused(problem, operand);
-  }
   parsed.batch = parsing.batch;
   parsed.files = files;
   const bool plain = parsing.placements == 0 && !parsing.others;
-  if (plain && (files == 2 || !options_ended)) {
-    parsed.form = files == 2 ? Form::plain : files < 2 ? Form::too_few : Form::too_many;
-    parsed.operand = files > 2 ? std::string_view(argv[3]) : std::string_view();
+  if (plain && (files == 2 || !parsing.options_ended)) {
+    parsed.form = files == 2 ? Form::plain : Form::too_few;
+    if (files > 2) {
+      parsed.form = Form::too_many;
+      parsed.operand = argv[3];
+    }
     return parsed;
   }
   if (parsing.placements == 0) {
@@ -216,6 +194,45 @@ ParsedOptions parse_options(int argc, char* argv[]) {
   }
   parsed.form = Form::batch;
   return parsed;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(int argc, char* argv[]) {
+  Parsing parsing;
+  std::size_t files = 0;
+  std::string_view problem;  // the first refusal
+  std::string_view operand;
+  for (int at = 1; at < argc; ++at) {
+    char* text = argv[at];
+    const std::string_view word = text;
+    if (!parsing.options_ended && word == "--") {
+      parsing.options_ended = true;
+      continue;
+    }
+    const Word option = parsing.options_ended ? Word{} : classify(text);
+    std::string_view refusal;
+    std::string_view named = word;
+    if (option.kind != Kind::none) {
+      refusal = take_option(option, argc, argv, &at, parsing, &named);
+    } else {
+      refusal = !parsing.options_ended && files == 0 && word.starts_with("--") ? "has no option" : "";
+      argv[1 + files++] = text;  // at or before `at`: a word already looked at
+    }
+    if (!refusal.empty() && problem.empty()) {
+      problem = refusal;
+      operand = named;
+    }
+  }
+  if (parsing.answer != Form::plain) {
+    ParsedOptions parsed;
+    parsed.form = parsing.answer;
+    return parsed;
+  }
+  if (!problem.empty()) {
+    return refused(problem, operand);
+  }
+  return form_of(parsing, files, argv);
 }
 
 }  // namespace scenetrim

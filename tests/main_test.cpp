@@ -1325,6 +1325,15 @@ TEST_F(Command, EmptyInputIsConvertedAlready) {
   EXPECT_EQ(again.status, 0);
 }
 
+// The names, each ended by a NUL, as find -print0 lists them.
+std::string listed(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += name + '\0';
+  }
+  return list;
+}
+
 // A target directory inside the tree that find lists, run again and again:
 // its files are copies, left out and counted as skipped, also reached
 // through a link or a name spelled otherwise, so that no copy of a copy is
@@ -1333,13 +1342,6 @@ TEST_F(Command, FilesInsideTheTargetDirectoryAreLeftOut) {
   fs::create_directories(dir / "sub");
   write_file(dir / "a.scene", scene);
   write_file(dir / "sub" / "b.scene", scene_b);
-  const auto listed = [](const std::vector<std::string>& names) {
-    std::string list;
-    for (const std::string& name : names) {
-      list += name + '\0';
-    }
-    return list;
-  };
   const std::vector<std::string> rounds = {
       listed({"./a.scene", "./sub/b.scene"}),
       listed({"./a.scene", "./sub/b.scene", "./trimmed/a.scene", "./trimmed/sub/b.scene"}),
@@ -1614,6 +1616,7 @@ class ProgressLine : public Command {
     std::vector<std::string> words = {"scenetrim", "--in-place", "-j", "1", "--files0-from=list"};
     words.insert(words.end(), options.begin(), options.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
       argv.push_back(word.data());
     }
@@ -1640,12 +1643,12 @@ class ProgressLine : public Command {
     }
   }
 
-  void resize(unsigned short width) {
+  void resize(unsigned short width) const {
     winsize size{.ws_row = 24, .ws_col = width, .ws_xpixel = 0, .ws_ypixel = 0};
     ASSERT_EQ(::ioctl(terminal_.master, TIOCSWINSZ, &size), 0);
   }
 
-  void list(std::string_view names) {
+  void list(std::string_view names) const {
     ASSERT_EQ(::write(list_, names.data(), names.size()), static_cast<ssize_t>(names.size()));
   }
 
@@ -1696,7 +1699,7 @@ class ProgressLine : public Command {
     write_file(dir / "a.scene", scene);
     write_file(dir / "b.scene", scene_b);
     start(width, {"--no-sync"});
-    list(std::string_view("a.scene", 8));
+    list(listed({"a.scene"}));
     read_until("1 files");
     if (resized != width) {
       resize(resized);
@@ -1705,9 +1708,9 @@ class ProgressLine : public Command {
       // way before the next file comes.
       read_until("1 files", got_.size(), resized);
     }
-    list(std::string_view("b.scene", 8));
+    list(listed({"b.scene"}));
     read_until("2 files");
-    const std::string got = finish();
+    std::string got = finish();
     EXPECT_EQ(read_file(dir / "a.scene"), rewritten);
     EXPECT_EQ(read_file(dir / "b.scene"), rewritten_b);
     return got;
@@ -1776,7 +1779,7 @@ TEST_F(ProgressLine, ShowsTheNamesListedAndTheLastFlush) {
          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
          {"SCENETRIM_SYNCFS_HOLD", hold.string()},
          {"SCENETRIM_NO_TMPFILE", "1"}});
-  list(std::string_view("a.scene\0b.scene\0c.scene", 24));
+  list(listed({"a.scene", "b.scene", "c.scene"}));
   read_until("0 files, 2 more listed, ");
   // Every flush from now on goes through at once.
   const int held = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
@@ -1790,7 +1793,7 @@ TEST_F(ProgressLine, ShowsTheNamesListedAndTheLastFlush) {
 
 TEST_F(ProgressLine, SaysWhenTheLastCopiesAreFlushed) {
   write_file(dir / "a.scene", scene);
-  write_file(dir / "list", std::string_view("a.scene", 8));
+  write_file(dir / "list", listed({"a.scene"}));
   const fs::path hold = dir / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
   start(200, {},

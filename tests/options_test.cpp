@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -16,19 +17,36 @@ using scenetrim::Form;
 using scenetrim::Placement;
 using scenetrim::ProgressShown;
 
+// The fields are given in the order of the constructor's arguments, the
+// later ones left out where they are the defaults.
 struct Row {
+  Row(const char* name, std::vector<std::string> argv_words, Form asked, std::vector<std::string> moved = {},
+      std::string_view refusal = {}, std::string named = {}, Placement placed = Placement::none, unsigned job_count = 0,
+      std::string given = {}, bool synced = true, ProgressShown shown = ProgressShown::on_terminal, bool dry = false)
+      : row(name),
+        problem(refusal),
+        words(std::move(argv_words)),
+        files(std::move(moved)),
+        operand(std::move(named)),
+        value(std::move(given)),
+        form(asked),
+        placement(placed),
+        jobs(job_count),
+        progress(shown),
+        sync(synced),
+        dry_run(dry) {}
   const char* row;
+  std::string_view problem;        // with refused: the start of the problem
   std::vector<std::string> words;  // after argv[0]
+  std::vector<std::string> files;  // with plain and batch: argv[1...] afterwards
+  std::string operand;             // the word it names, or the third file with too_many
+  std::string value;               // the suffix, the target directory or the list, whichever was given
   Form form;
-  std::vector<std::string> files{};  // with plain and batch: argv[1...] afterwards
-  std::string_view problem{};        // with refused: the start of the problem
-  std::string operand{};             // the word it names, or the third file with too_many
-  Placement placement = Placement::none;
-  unsigned jobs = 0;
-  std::string value{};  // the suffix, the target directory or the list, whichever was given
-  bool sync = true;
-  ProgressShown progress = ProgressShown::on_terminal;
-  bool dry_run = false;
+  Placement placement;
+  unsigned jobs;
+  ProgressShown progress;
+  bool sync;
+  bool dry_run;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.row; }
