@@ -224,7 +224,7 @@ void BatchReports::draw(const Progress& progress) {
   char line[256];
   std::size_t used = 0;  // the bytes of the line: its "\r", then one a column
   const auto add = [&](std::string_view text) {
-    text = text.substr(0, std::min(text.size(), sizeof line - 1 - used));
+    text = {text.data(), std::min(text.size(), sizeof line - 1 - used)};
     std::memcpy(line + used, text.data(), text.size());
     used += text.size();
   };
@@ -235,7 +235,7 @@ void BatchReports::draw(const Progress& progress) {
       break;
     }
     add(part > 0 ? ", " : "");
-    add(text.substr(0, room - (used - 1)));
+    add({text.data(), std::min(text.size(), room - (used - 1))});
   }
   add("\033[K");
   line[used] = '\0';

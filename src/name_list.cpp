@@ -147,13 +147,14 @@ bool NameList::take_listed(std::span<char, name_room> room, const Hooks& hooks) 
     std::memcpy(room.data(), from, kept);
     room[kept] = '\0';
     const bool too_long = kept < size;
-    if (!named_ && (too_long ? std::memchr(from, '\n', kept) != nullptr : end == nullptr && from[size - 1] == '\n')) {
+    if (!first_taken_ &&
+        (too_long ? std::memchr(from, '\n', kept) != nullptr : end == nullptr && from[size - 1] == '\n')) {
       from_ = to_;
       ended_ = true;
       hooks.lines_list(hooks.context);
       return false;
     }
-    named_ = named_ || end != nullptr;
+    first_taken_ = true;
     taken_.fetch_add(1, std::memory_order_relaxed);
     if (!too_long) {
       from_ += size + (end != nullptr ? 1 : 0);

@@ -93,8 +93,8 @@ class NameList {
   bool own_fd_ = false;
   char* list_ = nullptr;
   std::size_t from_ = 0, to_ = 0;
-  bool ended_ = false;  // the list's end, or a failed read, was met
-  bool named_ = false;  // a name ended by its NUL was taken
+  bool ended_ = false;        // the list's end, or a failed read, was met
+  bool first_taken_ = false;  // the list's first name was taken (or passed)
   std::atomic<std::uint64_t> listed_ = 0;
   std::atomic<std::uint64_t> taken_ = 0;  // names of the list handed out or passed
   std::atomic<bool> list_ended_ = false;

@@ -62,7 +62,7 @@ Word classify(const char* text) {
     return {.kind = Kind::value_next, .name = "--jobs"};
   }
   // -j4: a word of "-j" and digits alone, so that a file named "-jx" stays a file.
-  if (word.starts_with("-j") && all_digits(word.substr(2))) {
+  if (word.starts_with("-j") && all_digits({word.data() + 2, word.size() - 2})) {
     return {.kind = Kind::value_in_word, .name = "--jobs", .value = text + 2};
   }
   return {};

@@ -170,7 +170,7 @@ bool names_folder(std::string_view folder, dev_t device, ino_t inode) {
     const std::size_t end = std::min(folder.find('/', part), folder.size());
     at = end;
     struct stat status {};
-    if (folder.substr(part, end - part) != "." && terminated(room, head(folder, end)) &&
+    if (head(after(folder, part), end - part) != "." && terminated(room, head(folder, end)) &&
         ::stat(room.data(), &status) == 0 && status.st_dev == device && status.st_ino == inode) {
       return true;
     }
