@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "name_list.h"
@@ -136,29 +137,44 @@ struct Value {
 };
 
 struct ModelOptions {
+  scenetrim::Form form = scenetrim::Form::plain;
   std::string problem;  // empty when taken
   int operand = -1;     // the argv word the problem names, or none
   Placement placement = Placement::none;
   Value suffix, target_directory, files0_from;
   unsigned jobs = 0;
-  bool sync = true, follow_symlinks = false, allow_chown = false;
+  bool sync = true, follow_symlinks = false, allow_chown = false, dry_run = false;
   ProgressShown progress = ProgressShown::on_terminal;
-  int first_file = 0;
-  bool two_operands = false;
+  std::vector<int> files;  // the argv words that are files, in order
 };
 
 struct ModelState {
   ModelOptions model;
   int placements = 0;   // --in-place, --suffix and --target-directory
-  bool others = false;  // any other option
+  int second = -1;      // the word of the second placement
+  bool others = false;  // any other option of the batch
+  bool ended = false;   // `--` given
+  scenetrim::Form answer = scenetrim::Form::plain;
 };
 
+void count_placement(ModelState& state, int word) {
+  if (++state.placements == 2) {
+    state.second = word;
+  }
+}
+
 // An option without a value: false when `key` is none.
-bool model_flag(const std::string& key, ModelState& state) {
+bool model_flag(const std::string& key, int word, ModelState& state) {
   ModelOptions& model = state.model;
   if (key == "--in-place") {
     model.placement = Placement::in_place;
-    ++state.placements;
+    count_placement(state, word);
+    return true;
+  }
+  if (key == "--help" || key == "-h" || key == "--version") {
+    if (state.answer == scenetrim::Form::plain) {
+      state.answer = key == "--version" ? scenetrim::Form::version : scenetrim::Form::help;
+    }
     return true;
   }
   if (key == "--no-sync") {
@@ -171,6 +187,8 @@ bool model_flag(const std::string& key, ModelState& state) {
     model.follow_symlinks = true;
   } else if (key == "--allow-chown") {
     model.allow_chown = true;
+  } else if (key == "--dry-run" || key == "-n") {
+    model.dry_run = true;
   } else {
     return false;
   }
@@ -193,8 +211,9 @@ unsigned model_jobs(const std::string& value) {
   return jobs;
 }
 
-// The option `key` given `value` (at `at`): why it is refused, or nothing.
-const char* model_value(const std::string& key, const std::string& value, Value at, ModelState& state) {
+// The option `key` given `value` (at `at`), from the word `word`: why it is
+// refused, or nothing.
+const char* model_value(const std::string& key, const std::string& value, Value at, int word, ModelState& state) {
   ModelOptions& model = state.model;
   if (key == "--suffix") {
     if (value.empty() || value.find('/') != std::string::npos) {
@@ -202,7 +221,7 @@ const char* model_value(const std::string& key, const std::string& value, Value 
     }
     model.placement = Placement::suffix;
     model.suffix = at;
-    ++state.placements;
+    count_placement(state, word);
     return nullptr;
   }
   if (value.empty()) {
@@ -211,7 +230,7 @@ const char* model_value(const std::string& key, const std::string& value, Value 
   if (key == "--target-directory") {
     model.placement = Placement::target_directory;
     model.target_directory = at;
-    ++state.placements;
+    count_placement(state, word);
     return nullptr;
   }
   state.others = true;
@@ -223,68 +242,118 @@ const char* model_value(const std::string& key, const std::string& value, Value 
   return model.jobs == 0 ? "takes a number of jobs from 1 to 1024, not" : nullptr;
 }
 
-// The files after the options, from argv[first] on: the plain form, or the
-// batch's, which takes one placement and either files or a list.
-void model_files(ModelState& state, int first, int files) {
+// What the words come to once read: the form, and its refusal.
+void model_form(ModelState& state) {
   ModelOptions& model = state.model;
-  model.first_file = first;
-  if (state.placements == 0 && !state.others && files == 2) {
-    model.two_operands = true;
-  } else if (state.placements != 1) {
-    model.problem = "needs one of --in-place, --suffix=SUFFIX and --target-directory=DIR";
+  const std::size_t files = model.files.size();
+  if (state.answer != scenetrim::Form::plain) {
+    model = ModelOptions();
+    model.form = state.answer;
+    return;
+  }
+  if (!model.problem.empty()) {
+    model.form = scenetrim::Form::refused;
+    return;
+  }
+  const auto refuse = [&](const char* problem, int operand = -1) {
+    model.form = scenetrim::Form::refused;
+    model.problem = problem;
+    model.operand = operand;
+  };
+  if (state.placements == 0 && !state.others && (files == 2 || !state.ended)) {
+    model.form = files == 2 ? scenetrim::Form::plain : files < 2 ? scenetrim::Form::too_few : scenetrim::Form::too_many;
+    model.operand = files > 2 ? model.files[2] : -1;
+  } else if (state.placements == 0) {
+    refuse("needs one of --in-place, --suffix=SUFFIX and --target-directory=DIR");
+  } else if (state.placements > 1) {
+    refuse("takes only one of --in-place, --suffix=SUFFIX and --target-directory=DIR, not also", state.second);
   } else if (model.files0_from.word >= 0 && files > 0) {
-    model.problem = "takes no file operand beside --files0-from, such as";
-    model.operand = first;
+    refuse("takes no file operand beside --files0-from, such as", model.files.front());
   } else if (model.files0_from.word < 0 && files == 0) {
-    model.problem = "was given no file";
+    refuse("was given no file");
+  } else {
+    model.form = scenetrim::Form::batch;
   }
 }
 
-// The manual's grammar: long options only, before the files, `--` ending
-// them; an option of a value takes it after '=' or as the next word,
-// whatever that word is; the first option refused refuses the command,
-// naming the option's word. The batch takes exactly one placement; the
-// plain form is two files after nothing but `--`.
+// The option's key of the word at argv[i] (the word itself when it is
+// none), and where its value would be: in the word, or the next one.
+std::pair<std::string, Value> model_key(const std::string& word, int i) {
+  if (word.starts_with("-j") && word.size() > 2 && word.find_first_not_of("0123456789", 2) == std::string::npos) {
+    return {"--jobs", {.word = i, .offset = 2}};
+  }
+  if (word == "-j") {
+    return {"--jobs", {.word = i + 1, .offset = 0}};
+  }
+  if (const std::size_t equals = word.find('='); word.starts_with("--") && equals != std::string::npos) {
+    return {word.substr(0, equals), {.word = i, .offset = equals + 1}};
+  }
+  return {word, {.word = i + 1, .offset = 0}};
+}
+
+// Takes the word argv[i]: the index of the last word it takes, its value's
+// when that is the next one.
+int model_word(const std::vector<std::string>& argv, int i, ModelState& state) {
+  ModelOptions& model = state.model;
+  const auto refuse = [&](const char* problem, int word) {
+    if (model.problem.empty()) {
+      model.problem = problem;
+      model.operand = word;
+    }
+  };
+  const std::string& word = argv[static_cast<std::size_t>(i)];
+  if (state.ended) {
+    model.files.push_back(i);
+    return i;
+  }
+  if (word == "--") {
+    state.ended = true;
+    return i;
+  }
+  if (model_flag(word, i, state)) {
+    return i;
+  }
+  const auto [key, at] = model_key(word, i);
+  const bool next_word = at.word != i;
+  if (key != "--suffix" && key != "--target-directory" && key != "--files0-from" && key != "--jobs") {
+    if (model.files.empty() && word.starts_with("--")) {
+      refuse("has no option", i);
+    }
+    model.files.push_back(i);
+    return i;
+  }
+  if (next_word && static_cast<std::size_t>(i) + 1 == argv.size()) {
+    refuse("needs a value for option", i);
+    return i;
+  }
+  const std::string& value_word = argv[static_cast<std::size_t>(at.word)];
+  if (const char* problem = model_value(key, value_word.substr(at.offset), at, i, state); problem != nullptr) {
+    refuse(problem, next_word && !value_word.empty() ? at.word : i);
+  }
+  return next_word ? i + 1 : i;
+}
+
+// The manual's grammar: before `--`, each of the options' words is an
+// option wherever it stands (a long option by its whole name, its value
+// after '=' or as the next word, whatever that word is; -h, and -j with its
+// value as the next word or digits in the word, -n); every other word is a
+// file, but one that begins with "--" before the first file, which is
+// refused. The first refusal in argv's order is said, naming the option's
+// word, or its value when that is a word of its own and given; help and
+// version answer whatever else is given. The batch takes exactly one
+// placement; the plain form is two files after no option (or only `--`).
 ModelOptions model_options(const std::vector<std::string>& argv) {
   ModelState state;
-  ModelOptions& model = state.model;
   const int argc = static_cast<int>(argv.size());
-  int i = 1;
-  for (; i < argc && argv[static_cast<std::size_t>(i)].starts_with("--"); ++i) {
-    const std::string& word = argv[static_cast<std::size_t>(i)];
-    if (word == "--") {
-      ++i;
-      break;
-    }
-    const std::size_t equals = word.find('=');
-    const std::string key = word.substr(0, equals);
-    if (equals == std::string::npos && model_flag(key, state)) {
-      continue;
-    }
-    const char* problem = nullptr;
-    const bool valued = key == "--suffix" || key == "--target-directory" || key == "--files0-from" || key == "--jobs";
-    const bool next_word = equals == std::string::npos;
-    if (!valued) {
-      problem = "has no option";
-    } else if (next_word && i + 1 == argc) {
-      problem = "needs a value for option";
-    } else {
-      const Value at = next_word ? Value{.word = i + 1, .offset = 0} : Value{.word = i, .offset = equals + 1};
-      problem = model_value(key, argv[static_cast<std::size_t>(at.word)].substr(at.offset), at, state);
-    }
-    if (problem != nullptr) {
-      model.problem = problem;
-      model.operand = i;
-      return model;
-    }
-    i += next_word ? 1 : 0;  // past the value
+  for (int i = 1; i < argc; ++i) {
+    i = model_word(argv, i, state);
   }
-  model_files(state, i, argc - i);
-  return model;
+  model_form(state);
+  return state.model;
 }
 
-const char* at_value(std::vector<char*>& argv, Value value) {
-  return value.word < 0 ? nullptr : argv[static_cast<std::size_t>(value.word)] + value.offset;
+const char* at_value(const std::vector<std::string>& words, Value value) {
+  return value.word < 0 ? nullptr : words[static_cast<std::size_t>(value.word)].c_str() + value.offset;
 }
 
 void options_differ(const std::vector<std::string>& words, const char* what) {
@@ -313,32 +382,42 @@ const scenetrim::BatchOptions* check_options(const std::vector<std::string>& wor
                  parsed.problem.data(), model.problem.c_str());
     options_differ(words, "the refusal");
   }
-  const char* operand = model.operand < 0 ? nullptr : argv[static_cast<std::size_t>(model.operand)];
+  if (parsed.form != model.form) {
+    options_differ(words, "the form");
+  }
+  const char* operand = model.operand < 0 ? nullptr : words[static_cast<std::size_t>(model.operand)].c_str();
   if (operand == nullptr ? !parsed.operand.empty()
                          : parsed.operand.data() != operand || parsed.operand.size() != std::strlen(operand)) {
     options_differ(words, "the operand named");
   }
-  if (!model.problem.empty()) {
+  if (model.form != scenetrim::Form::batch && model.form != scenetrim::Form::plain) {
+    return nullptr;
+  }
+  bool files_moved = parsed.files == model.files.size();
+  for (std::size_t file = 0; files_moved && file < parsed.files; ++file) {
+    files_moved = argv[1 + file] == words[static_cast<std::size_t>(model.files[file])].c_str();
+  }
+  if (!files_moved) {
+    options_differ(words, "the files");
+  }
+  if (model.form == scenetrim::Form::plain) {
     return nullptr;
   }
   const scenetrim::BatchOptions& batch = parsed.batch;
-  const char* suffix = at_value(argv, model.suffix);
-  const char* target = at_value(argv, model.target_directory);
-  if (parsed.first_file != model.first_file || parsed.two_operands != model.two_operands) {
-    options_differ(words, "the first file or the plain form");
-  }
+  const char* suffix = at_value(words, model.suffix);
+  const char* target = at_value(words, model.target_directory);
   if (batch.placement != model.placement || (model.placement == Placement::suffix && batch.suffix != suffix) ||
       (model.placement == Placement::target_directory && batch.target_directory != target)) {
     options_differ(words, "the placement");
   }
-  if (batch.files0_from != at_value(argv, model.files0_from)) {
+  if (batch.files0_from != at_value(words, model.files0_from)) {
     options_differ(words, "the list");
   }
   if (batch.jobs != model.jobs) {
     options_differ(words, "the jobs");
   }
   if (batch.sync != model.sync || batch.follow_symlinks != model.follow_symlinks ||
-      batch.allow_chown != model.allow_chown || batch.progress != model.progress) {
+      batch.allow_chown != model.allow_chown || batch.progress != model.progress || batch.dry_run != model.dry_run) {
     options_differ(words, "a flag");
   }
   return &parsed.batch;
@@ -349,6 +428,7 @@ const scenetrim::BatchOptions* check_options(const std::vector<std::string>& wor
 struct Event {
   bool too_long = false;  // reported by its start and passed
   std::string name;
+  bool lines = false;  // the list told as ended by line feeds, and nothing of it handed out
   bool operator==(const Event&) const = default;
 };
 
@@ -359,6 +439,14 @@ std::vector<Event> model_list(std::string_view list) {
   while (start < list.size()) {
     const std::size_t end = std::min(list.find('\0', start), list.size());
     const std::string_view name = list.substr(start, end - start);
+    // The first name, ended by a line feed and the list's end, or too long
+    // with a line feed in what is kept of it.
+    const bool ended_by_a_feed = end == list.size() && name.ends_with('\n');
+    if (start == 0 && (name.size() >= PATH_MAX ? name.substr(0, PATH_MAX - 1).find('\n') != std::string_view::npos
+                                               : ended_by_a_feed)) {
+      events.push_back({.too_long = false, .name = {}, .lines = true});
+      break;
+    }
     if (name.size() >= PATH_MAX) {
       events.push_back({.too_long = true, .name = std::string(name.substr(0, PATH_MAX - 1))});
     } else {
@@ -382,6 +470,9 @@ struct ListHooks {
     static_cast<Reading*>(context)->events.push_back({.too_long = true, .name = start});
   }
   static void list_failed(void* context, int /*error_number*/) { static_cast<Reading*>(context)->failed = true; }
+  static void lines_list(void* context) {
+    static_cast<Reading*>(context)->events.push_back({.too_long = false, .name = {}, .lines = true});
+  }
   static void before_wait(void* context) {
     if (!static_cast<Reading*>(context)->group) {
       fail("before_wait called for a job with no group");
@@ -467,6 +558,7 @@ std::vector<Event> read_list(const Input& input, Reading& reading) {
     ::close(ends[0]);
     const scenetrim::NameList::Hooks hooks{.name_too_long = ListHooks::name_too_long,
                                            .list_failed = ListHooks::list_failed,
+                                           .lines_list = ListHooks::lines_list,
                                            .before_wait = ListHooks::before_wait,
                                            .stopping = ListHooks::stopping,
                                            .context = &reading};
@@ -582,7 +674,10 @@ Destination model_destination(std::string_view name, Placement placement, std::s
   if (name.empty()) {
     return refused(Fate::empty);
   }
-  if (placement == Placement::target_directory && !model_below(name)) {
+  // Into another tree, a name goes without the '/' that begin it, as cp
+  // --parents places it, unless a part of it is "..".
+  const std::string_view placed = name.substr(std::min(name.find_first_not_of('/'), name.size()));
+  if (placement == Placement::target_directory && !placed.empty() && !model_below(placed)) {
     return refused(Fate::outside);
   }
   const std::string_view leaf = model_leaf(name);
@@ -593,7 +688,7 @@ Destination model_destination(std::string_view name, Placement placement, std::s
   if (!before.empty()) {
     shown += '/';
   }
-  shown += name;
+  shown += placement == Placement::target_directory ? placed : name;
   shown += after;
   // The copy's shown name fits a name, a '/' and a suffix as long as a file
   // name; its name in its folder is a file name.
@@ -683,11 +778,13 @@ void check_placement(std::string_view name, scenetrim::Split split, Placement pl
   std::size_t leaf_at = 0;
   if (name.empty()) {
     fate = Fate::empty;
-  } else if (placement == Placement::target_directory && !scenetrim::stays_below(name)) {
+  }
+  std::string_view placed = name;
+  if (fate == Fate::copied && placement == Placement::target_directory && !scenetrim::placed_below(name, &placed)) {
     fate = Fate::outside;
-  } else if (split.leaf.empty()) {
+  } else if (fate == Fate::copied && split.leaf.empty()) {
     fate = Fate::no_leaf;
-  } else if (!scenetrim::shown_copy_name(room, before, name, split.leaf, after, &leaf_at)) {
+  } else if (fate == Fate::copied && !scenetrim::shown_copy_name(room, before, placed, split.leaf, after, &leaf_at)) {
     fate = Fate::too_long;
   }
   if (fate != expected.fate) {
@@ -715,15 +812,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Input input = read_input({reinterpret_cast<const char*>(data), size});
-  // The options, when they are the batch's: argv[1] begins with "--".
+  // The options, and the batch's when they ask for it.
   std::vector<std::string> words{"scenetrim"};
   words.insert(words.end(), input.words.begin(), input.words.end());
   std::vector<char*> argv;
   scenetrim::ParsedOptions parsed;
-  const scenetrim::BatchOptions* options = nullptr;
-  if (words.size() > 1 && words[1].starts_with("--")) {
-    options = check_options(words, argv, parsed);
-  }
+  const scenetrim::BatchOptions* options = check_options(words, argv, parsed);
   check_list(input);
   std::uint64_t random = 0x9e3779b97f4a7c15U ^ input.flags;
   // The names at the limits: the first few of each list, which a short

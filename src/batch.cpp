@@ -120,6 +120,15 @@ struct FolderCache {
   char* key(std::size_t entry) { return entry == long_entry ? long_key : short_keys[entry]; }
 };
 
+// With --target-directory, whether the folder of the name asked last lies in
+// the target directory.
+struct InsideTarget {
+  bool known = false;
+  bool inside = false;
+  std::size_t size = 0;
+  char folder[FolderCache::short_key_room];  // the first `size` bytes; left unset until used
+};
+
 // A name from the list, a '/' and a suffix fit the copy's shown name.
 static_assert(shown_room == name_room + NAME_MAX + 2);
 
@@ -138,12 +147,14 @@ struct Job {
   Folders folders;
   FolderCache source, target;
   int top = -1;  // with --target-directory: the directory, once opened
+  InsideTarget inside;
   Group group;
   // The one temporary name the job may have at a time: of a named copy
   // until it is published, or of an unnamed one between its link and its
   // rename.
   std::array<char, temporary_room> temporary{};
   char* copy = nullptr;  // copy_room bytes, had when first needed
+  Lot lot = Lot::none;   // with a dry run: what the file at hand would get
 };
 
 Publisher publisher_of(Job& job) {
@@ -158,6 +169,7 @@ Publisher publisher_of(Job& job) {
 }
 
 void report(Job& job, Failure failure, const char* path, int error_number = 0, const char* other = "") {
+  job.lot = Lot::refused;
   job.shared->reports.report(failure, path, error_number, other);
 }
 
@@ -291,14 +303,44 @@ int target_directory(Job& job, bool make) {
   return job.top;
 }
 
-// The copy's folder below the target directory, with `make` made as the
-// source folder `folder` is. Its slot, or -1 with errno set.
+// The copy's folder below the target directory, for the name's folder
+// `folder`, with `make` made as that folder is. Its slot, or -1 with errno
+// set.
 long target_folder(Job& job, std::string_view folder, bool make) {
   const BatchOptions& options = *job.shared->options;
-  return cached_folder(job, job.target, folder, [&] {
+  std::string_view below;
+  const bool placed = placed_below(folder, &below);
+  assert(placed && "the name was checked");
+  return cached_folder(job, job.target, below, [&] {
     const int top = target_directory(job, make);
-    return top < 0 ? -1 : open_below(top, folder, {.make = make, .follow_source = options.follow_symlinks});
+    return top < 0 ? -1
+                   : open_below(top, below,
+                                {.make = make,
+                                 .follow_source = options.follow_symlinks,
+                                 .source_from_root = placed && folder.starts_with('/')});
   });
+}
+
+// Whether the folder `folder` of a name lies in the target directory, once
+// that exists: its file is a copy, whose copy is never wanted. The answer
+// for the folder asked last is kept, since a list's names come folder by
+// folder and each answer looks at every part of the folder's path.
+bool inside_target(Job& job, std::string_view folder) {
+  InsideTarget& last = job.inside;
+  if (last.known && folder.size() < sizeof last.folder && std::string_view(last.folder, last.size) == folder) {
+    return last.inside;
+  }
+  const int top = target_directory(job, false);
+  struct stat status {};
+  const bool inside = top >= 0 && ::fstat(top, &status) == 0 && names_folder(folder, status.st_dev, status.st_ino);
+  // Kept only once the directory is there: until then nothing is inside it.
+  last.known = top >= 0 && folder.size() < sizeof last.folder;
+  if (last.known) {
+    std::ranges::copy(folder, last.folder);
+    last.size = folder.size();
+    last.inside = inside;
+  }
+  return inside;
 }
 
 // --- one file ----------------------------------------------------------
@@ -497,8 +539,9 @@ void add_to_group(Job& job, Entry& entry, const struct stat& input) {
 bool copy_name(Job& job, const char* name, Place& place) {
   const BatchOptions& options = *job.shared->options;
   const std::string_view given = name;
-  std::string_view before;  // what the copy's shown name has before the name
-  std::string_view after;   // and after it
+  std::string_view before;         // what the copy's shown name has before the name
+  std::string_view after;          // and after it
+  std::string_view shown = given;  // the name, as it is placed there
   switch (options.placement) {
     case Placement::in_place:
       break;
@@ -507,12 +550,13 @@ bool copy_name(Job& job, const char* name, Place& place) {
       break;
     case Placement::target_directory:
       before = options.target_directory;
+      (void)placed_below(given, &shown);  // checked by the caller
       break;
     case Placement::none:
       assert(false && "a placement is chosen");
       return false;
   }
-  if (!shown_copy_name(job.shown, before, given, place.leaf, after, &job.leaf_at)) {
+  if (!shown_copy_name(job.shown, before, shown, place.leaf, after, &job.leaf_at)) {
     report(job, Failure::create, name, ENAMETOOLONG);
     return false;
   }
@@ -542,10 +586,16 @@ Found copy_there(Job& job, const Place& place) {
   char leaf[NAME_MAX + 1];
   *std::ranges::copy(place.leaf.data(), place.leaf.data() + std::min<std::size_t>(place.leaf.size(), NAME_MAX), leaf)
        .out = '\0';
-  if (::fstatat(job.folders.fd(place.source), leaf, &input, 0) == 0 && input.st_dev == there.st_dev &&
-      input.st_ino == there.st_ino) {
+  const bool input_seen = ::fstatat(job.folders.fd(place.source), leaf, &input, 0) == 0;
+  if (input_seen && input.st_dev == there.st_dev && input.st_ino == there.st_ino) {
     report(job, Failure::same_file, place.name, 0, job.shown);
     return Found::refused;
+  }
+  // An empty input's copy is empty, as the input is.
+  if (input_seen && S_ISREG(input.st_mode) && input.st_size == 0 && S_ISREG(there.st_mode) && there.st_size == 0) {
+    ++job.shared->counts.skipped;
+    job.lot = Lot::skipped;
+    return Found::skipped;
   }
   if (S_ISREG(there.st_mode)) {
     const int fd = ::openat(folder, place.copy_leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -557,6 +607,7 @@ Found copy_there(Job& job, const Place& place) {
     if (got >= 0 && judge_start({start, static_cast<std::size_t>(got)}, static_cast<std::size_t>(got) < sizeof start) ==
                         Start::converted) {
       ++job.shared->counts.skipped;
+      job.lot = Lot::skipped;
       return Found::skipped;
     }
   }
@@ -633,6 +684,20 @@ bool take_over(Job& job, const char* name, int in, const struct stat& input, con
   return false;
 }
 
+// A copy that could not be created in its folder: where the folder may not
+// be written (its permissions, a read-only file system), the folder is what
+// the report names, and the file beside it.
+void report_create(Job& job, const char* name, int error_number) {
+  if (error_number != EACCES && error_number != EPERM && error_number != EROFS) {
+    return report(job, Failure::create, job.shown, error_number);
+  }
+  char folder[shown_room];
+  std::string_view part = split_name(job.shown).folder;
+  part = part.empty() ? std::string_view(".") : part;
+  *std::ranges::copy(part, folder).out = '\0';  // a part of job.shown, which fits
+  report(job, Failure::folder, folder, error_number, name);
+}
+
 void convert_file(Job& job, const char* name, int attempts_left = 2);
 
 // Gives up the place's folders.
@@ -643,9 +708,50 @@ void leave(Job& job, Place& place) {
   }
 }
 
+// Whether a whole copy equals its input. Only the empty one can: every
+// other input gets the header line, and one that begins with it is
+// converted already. The input's size alone would not tell, since a file
+// of /proc has none and yet its bytes.
+bool equals_its_input(const Entry& entry, const struct stat& input) {
+  struct stat copy {};
+  return input.st_size == 0 && ::fstat(entry.fd, &copy) == 0 && copy.st_size == 0;
+}
+
+// A dry run's judgement of the open input `in` of `place`: what its
+// conversion would give as far as it can be known without writing, from
+// its first bytes and its folder's permission. What only writing shows (a
+// full disk, an owner the copy cannot be given) it cannot foresee.
+void judge_open(Job& job, Place& place, int in) {
+  Shared& shared = *job.shared;
+  char start[start_size];
+  ssize_t got = -1;
+  do {
+    got = ::pread(in, start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(in);
+  const int folder = place.target < 0 ? -1 : job.folders.fd(static_cast<std::size_t>(place.target));
+  if (got < 0) {
+    report(job, Failure::read, place.name, error);
+  } else if (folder >= 0 && ::faccessat(folder, ".", W_OK, AT_EACCESS) != 0) {
+    report_create(job, place.name, errno);
+  } else if (got == 0 || judge_start({start, static_cast<std::size_t>(got)},
+                                     static_cast<std::size_t>(got) < sizeof start) == Start::converted) {
+    ++shared.counts.already;
+    job.lot = Lot::already;
+  } else {
+    ++shared.counts.converted;
+    job.lot = Lot::converted;
+  }
+  leave(job, place);
+}
+
 // Converts the open input `in` of `place` into a copy of the group.
 void convert_open(Job& job, Place& place, int in, const struct stat& input, int attempts_left) {
   Shared& shared = *job.shared;
+  if (shared.options->dry_run) {
+    return judge_open(job, place, in);
+  }
   const bool in_place = shared.options->placement == Placement::in_place;
   const Publisher publisher = publisher_of(job);
   Entry& entry = job.group.entries[job.group.count];
@@ -676,7 +782,16 @@ void convert_open(Job& job, Place& place, int in, const struct stat& input, int 
   // A read names the input; the copy's failures name the copy.
   bool kept = false;
   if (result.failure == Failure::none) {
-    kept = !stop_requested(shared) && (!in_place || take_over(job, place.name, in, input, entry));
+    if (equals_its_input(entry, input)) {
+      // In place the file is left alone; elsewhere its copy is made, as
+      // for an input converted already.
+      entry.already = true;
+      if (in_place) {
+        ++shared.counts.already;
+      }
+    }
+    kept = !(in_place && entry.already) && !stop_requested(shared) &&
+           (!in_place || take_over(job, place.name, in, input, entry));
   } else if (result.failure == Failure::converted) {
     ++shared.counts.already;  // in place: left as it is
   } else if (result.failure == Failure::write && result.error_number == ENOSPC && job.group.count > 0 &&
@@ -689,6 +804,8 @@ void convert_open(Job& job, Place& place, int in, const struct stat& input, int 
     leave(job, place);
     convert_file(job, place.name, 0);
     return;
+  } else if (result.failure == Failure::create) {
+    report_create(job, place.name, result.error_number);
   } else {
     report(job, result.failure, result.failure == Failure::read ? place.name : job.shown, result.error_number);
   }
@@ -712,7 +829,8 @@ void convert_file(Job& job, const char* name, int attempts_left) {
   if (*name == '\0') {
     return report(job, Failure::open, name, ENOENT);
   }
-  if (options.placement == Placement::target_directory && !stays_below(name)) {
+  std::string_view below;
+  if (options.placement == Placement::target_directory && !placed_below(name, &below)) {
     return report(job, Failure::outside_target, name);
   }
   // No longer than a name of the list can be, which is what a path can be.
@@ -730,6 +848,11 @@ void convert_file(Job& job, const char* name, int attempts_left) {
                                              : ENOTDIR);
   }
   if (!copy_name(job, name, place)) {
+    return;
+  }
+  if (options.placement == Placement::target_directory && inside_target(job, place.folder)) {
+    ++shared.counts.skipped;
+    job.lot = Lot::skipped;
     return;
   }
   const long source =
@@ -775,6 +898,10 @@ struct JobHooks {
     Job& job = *static_cast<Job*>(context);
     report(job, Failure::read, job.shared->options->files0_from, error_number);
   }
+  static void lines_list(void* context) {
+    Job& job = *static_cast<Job*>(context);
+    report(job, Failure::lines_list, job.shared->options->files0_from);
+  }
   static void before_wait(void* context) {
     Job& job = *static_cast<Job*>(context);
     publish_group(publisher_of(job), job.group);
@@ -800,6 +927,7 @@ void* run_job(void* context) {
     {
       NameList::Hooks hooks{.name_too_long = JobHooks::name_too_long,
                             .list_failed = JobHooks::list_failed,
+                            .lines_list = JobHooks::lines_list,
                             .before_wait = JobHooks::before_wait,
                             .stopping = JobHooks::stopping,
                             .context = &job};
@@ -808,7 +936,12 @@ void* run_job(void* context) {
     if (name == nullptr) {
       break;
     }
+    job.lot = Lot::none;
     convert_file(job, name);
+    if (shared.options->dry_run && job.lot != Lot::none) {
+      const bool beside = shared.options->placement != Placement::in_place;
+      shared.reports.list(job.lot, name, beside ? job.shown : nullptr);
+    }
     ++shared.counts.processed;
   }
   publish_group(publisher_of(job), job.group);
@@ -899,18 +1032,30 @@ unsigned start_jobs(Shared& shared, Job* jobs, unsigned count) {
 }
 
 // Waits for the `running` jobs to end, drawing the progress line
-// meanwhile; the line is no longer drawn once the batch stops.
+// meanwhile; the line is no longer drawn once the batch stops. It is drawn
+// meanwhile, and at once when the terminal is resized.
 void supervise(Shared& shared, unsigned running, bool shown) {
   const std::uint64_t started_at = milliseconds();
+  const NameList& names = shared.names;
   for (unsigned ended = 0; ended < running;) {
     const int wait = shown && !shared.stopping ? static_cast<int>(progress_interval_ms) : -1;
-    pollfd done{.fd = shared.done_pipe[0], .events = POLLIN, .revents = 0};
-    if (::poll(&done, 1, wait) == 0) {
-      shared.reports.draw(shared.names.operand_count(), shared.names.is_list(), milliseconds() - started_at);
+    pollfd waited[2] = {{.fd = shared.done_pipe[0], .events = POLLIN, .revents = 0},
+                        {.fd = shared.reports.resize_fd(), .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(waited, shown ? 2 : 1, wait);
+    if (ready > 0 && (waited[1].revents & POLLIN) != 0) {
+      shared.reports.take_resize();
+    }
+    if (ready == 0 || (ready > 0 && (waited[1].revents & POLLIN) != 0 && !shared.stopping)) {
+      shared.reports.draw({.files_known = names.is_list() ? names.listed() : names.operand_count(),
+                           .listed_ahead = names.ahead(),
+                           .list = names.is_list(),
+                           .all_known = !names.is_list() || names.list_ended(),
+                           .flushing = shared.options->sync && names.exhausted(),
+                           .elapsed_ms = milliseconds() - started_at});
       continue;
     }
     char byte = 0;
-    if ((done.revents & POLLIN) != 0 && ::read(shared.done_pipe[0], &byte, 1) == 1) {
+    if ((waited[0].revents & POLLIN) != 0 && ::read(shared.done_pipe[0], &byte, 1) == 1) {
       ++ended;
     }
   }
@@ -952,6 +1097,9 @@ BatchEnd run_batch(const BatchOptions& options, char* const* files, std::size_t 
   }
   if (!shared.reports.start(shared.stop_fd, &shared.counts)) {
     return setup_failed(errno);
+  }
+  if (options.dry_run) {
+    shared.reports.list_lots();
   }
   shared.names.use_operands(files, count);
   shared.names.set_stop(shared.stop_fd);

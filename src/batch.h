@@ -41,6 +41,7 @@ struct BatchOptions {
   bool sync = true;                   // false: nothing flushed
   bool follow_symlinks = false;       // links in the names are followed; in place, a link's file converted
   bool allow_chown = false;           // in place: a copy may change owner or group (setuid, setgid cleared)
+  bool dry_run = false;               // each file's lot said on standard output, nothing written
   ProgressShown progress = ProgressShown::on_terminal;
 };
 

@@ -86,7 +86,7 @@ std::size_t word_failure(const FailureReport& report, std::string_view program, 
       refusal = " has other hard links, which would keep the old contents; it is left as it is\n";
       break;
     case Failure::outside_target:
-      refusal = " is absolute or climbs out with '..'; it has no place in the target directory\n";
+      refusal = " climbs out with '..'; it has no place in the target directory\n";
       break;
     case Failure::symbolic_link:
       refusal = " is a symbolic link; it is left as it is\n";
@@ -110,6 +110,14 @@ std::size_t word_failure(const FailureReport& report, std::string_view program, 
           .quoted(report.other)
           .add(" are the same file\n")
           .size();
+    case Failure::lines_list:
+      return text.add("ERROR: scenetrim list ")
+          .quoted(path)
+          .add(" has names ended by line feeds, not NUL bytes: make it with find -print0\n")
+          .size();
+    case Failure::folder:
+      text.add("ERROR: scenetrim could not write in folder ").quoted(path).add(" for file ").quoted(report.other);
+      return text.add("\n").shown(path).add(": ", std::strerror(report.error_number), "\n").size();
     case Failure::batch_setup:
       return text.add("ERROR: scenetrim could not start the batch: ", std::strerror(report.error_number), "\n").size();
     case Failure::open:

@@ -35,11 +35,16 @@ enum class Failure {
   converted,       // the input is converted already
   not_regular,     // in the batch: a FIFO, a device or a socket
   hard_links,      // in place: the input has other hard links
-  outside_target,  // into another tree: an absolute path, or one with '..'
+  outside_target,  // into another tree: a name that climbs out with '..'
   symbolic_link,   // in place: the name is a symbolic link, left alone
   changed,         // in place: the file changed while it was converted
   owner,           // in place: its owner or group cannot be given to the copy
   attributes,      // in place: its extended attributes cannot be given to the copy
+  // The batch's list, named by `path`, has names ended by line feeds.
+  lines_list,
+  // The copy's folder, named by `path`, may not be written (the errno
+  // says why); `other` is the copy.
+  folder,
   // The batch could not start, for want of descriptors or memory, which
   // the errno tells; it names nothing.
   batch_setup,
@@ -48,7 +53,7 @@ enum class Failure {
 struct FailureReport {
   Failure failure = Failure::none;
   const char* path = "";   // the path or operand the report names
-  const char* other = "";  // with same_file: the output; with batch_usage: what is wrong
+  const char* other = "";  // with same_file: the output; with batch_usage: what is wrong; with folder: the copy
   int error_number = 0;    // errno of the call that failed, or 0
 };
 

@@ -84,12 +84,32 @@ Outcome say(const Parts&... parts) {
   return {};
 }
 
+// One line an option, as GNU tools list them.
 constexpr std::string_view help =
-    "Writes to outfile a copy of the scene file infile with its first line replaced by\n"
+    "Writes to outfile a copy of the scene file infile, its first line replaced by\n"
     "the header line \"0xdb0ace00 21   # header\" and one line left out after each\n"
     "GeoSet and Texture record banner. An input that begins with that header line\n"
     "is converted already and refused. In the second form it converts many files\n"
     "in one run: in place, each beside its file, or into another tree.\n"
+    "\n"
+    "Where the copies go, one of:\n"
+    "      --in-place              replace each file with its copy\n"
+    "      --suffix=SUFFIX         write each copy beside its file, SUFFIX appended\n"
+    "      --target-directory=DIR  write each copy under DIR at its file's path\n"
+    "Options of the batch:\n"
+    "      --files0-from=LIST      read NUL-ended names from LIST (-: standard input)\n"
+    "  -j, --jobs=N                convert N files at a time (default: processors)\n"
+    "  -n, --dry-run               say what each file would get, and write nothing\n"
+    "      --no-sync               do not flush the copies to the disk\n"
+    "      --progress              show the progress and summary also off a terminal\n"
+    "      --quiet                 never show them\n"
+    "      --follow-symlinks       follow the symbolic links in the files' names\n"
+    "      --allow-chown           in place, let a copy change owner where it must\n"
+    "  -h, --help                  print this help and exit\n"
+    "      --version               print the version and exit\n"
+    "\n"
+    "Options may come before, between or after the files; -- ends them. A value may\n"
+    "also be the next word: --jobs 4, -j 4.\n"
     "`man scenetrim` tells the rest.\n";
 
 // Everything that is refused is refused, the memory and the threads
@@ -149,45 +169,30 @@ Outcome rewrite_file(const scenetrim::StandardDescriptors& standard, const char*
   return {};
 }
 
-// Options come before the files, and only in the batch's form, but for a
-// plain `-- infile outfile`.
-Outcome run_options(const scenetrim::StandardDescriptors& standard, int argc, char* argv[]) {
-  const scenetrim::ParsedOptions parsed = scenetrim::parse_options(argc, argv);
-  if (!parsed.problem.empty()) {
-    // Both are NUL-ended: an operand, or a literal.
-    return failed(Failure::batch_usage, parsed.operand.empty() ? "" : parsed.operand.data(), 0, parsed.problem.data());
-  }
-  if (parsed.two_operands) {
-    return rewrite_file(standard, argv[parsed.first_file], argv[parsed.first_file + 1]);
-  }
-  const scenetrim::BatchEnd end =
-      scenetrim::run_batch(parsed.batch, argv + parsed.first_file, static_cast<std::size_t>(argc - parsed.first_file));
-  return {.report = end.setup, .status = end.status};
-}
-
-// Only a lone --help, -h or --version is an option: with one operand the
-// run could do nothing else. Any other operand is a path.
+// The command line's form (options.h), and its run.
 Outcome run(const scenetrim::StandardDescriptors& standard, int argc, char* argv[], std::string_view name) {
-  const std::string_view only = argc == 2 ? argv[1] : "";
-  if (only == "--help" || only == "-h") {
-    return say("Usage: ", name, " infile outfile\n       ", name, scenetrim::batch_operands, help);
+  const scenetrim::ParsedOptions parsed = scenetrim::parse_options(argc, argv);
+  switch (parsed.form) {
+    case scenetrim::Form::help:
+      return say("Usage: ", name, " infile outfile\n       ", name, scenetrim::batch_operands, help);
+    case scenetrim::Form::version:
+      return say(scenetrim_version);
+    case scenetrim::Form::too_few:
+      return failed(Failure::usage);
+    case scenetrim::Form::too_many:
+      // A glob that matched more than two files would otherwise overwrite
+      // the second with the first. The operand is a NUL-ended word.
+      return failed(Failure::extra_operand, parsed.operand.data());
+    case scenetrim::Form::refused:
+      // Both are NUL-ended: an operand, or a literal.
+      return failed(Failure::batch_usage, parsed.operand.empty() ? "" : parsed.operand.data(), 0, parsed.problem.data());
+    case scenetrim::Form::plain:
+      return rewrite_file(standard, argv[1], argv[2]);
+    case scenetrim::Form::batch:
+      break;
   }
-  if (only == "--version") {
-    return say(scenetrim_version);
-  }
-  const std::string_view first = argc >= 2 ? argv[1] : "";
-  if (first.starts_with("--") && first != "--help" && first != "--version") {
-    return run_options(standard, argc, argv);
-  }
-  if (argc < 3) {
-    return failed(Failure::usage);
-  }
-  if (argc > 3) {
-    // A glob that matched more than two files would otherwise overwrite
-    // the second with the first.
-    return failed(Failure::extra_operand, argv[3]);
-  }
-  return rewrite_file(standard, argv[1], argv[2]);
+  const scenetrim::BatchEnd end = scenetrim::run_batch(parsed.batch, argv + 1, parsed.files);
+  return {.report = end.setup, .status = end.status};
 }
 
 }  // namespace

@@ -101,7 +101,11 @@ bool NameList::read_more(const Hooks& hooks) {
     hooks.list_failed(hooks.context, error);
   }
   ended_ = got <= 0;
-  to_ += got > 0 ? static_cast<std::size_t>(got) : 0;
+  const std::size_t read_to = to_ + (got > 0 ? static_cast<std::size_t>(got) : 0);
+  listed_.fetch_add(static_cast<std::uint64_t>(std::count(list_ + to_, list_ + read_to, '\0')),
+                    std::memory_order_relaxed);
+  to_ = read_to;
+  list_ended_.store(ended_, std::memory_order_relaxed);
   return true;
 }
 
@@ -141,7 +145,17 @@ bool NameList::take_listed(std::span<char, name_room> room, const Hooks& hooks) 
     const std::size_t kept = std::min(size, name_room - 1);
     std::memcpy(room.data(), from, kept);
     room[kept] = '\0';
-    if (kept == size) {
+    const bool too_long = kept < size;
+    if (!first_taken_ &&
+        (too_long ? std::memchr(from, '\n', kept) != nullptr : end == nullptr && from[size - 1] == '\n')) {
+      from_ = to_;
+      ended_ = true;
+      hooks.lines_list(hooks.context);
+      return false;
+    }
+    first_taken_ = true;
+    taken_.fetch_add(1, std::memory_order_relaxed);
+    if (!too_long) {
       from_ += size + (end != nullptr ? 1 : 0);
       return true;
     }
@@ -152,8 +166,8 @@ bool NameList::take_listed(std::span<char, name_room> room, const Hooks& hooks) 
 }
 
 const char* NameList::next(std::span<char, name_room> room, bool has_group, const Hooks& hooks) {
-  assert(hooks.name_too_long != nullptr && hooks.list_failed != nullptr && hooks.before_wait != nullptr &&
-         hooks.stopping != nullptr && stop_fd_ >= 0);
+  assert(hooks.name_too_long != nullptr && hooks.list_failed != nullptr && hooks.lines_list != nullptr &&
+         hooks.before_wait != nullptr && hooks.stopping != nullptr && stop_fd_ >= 0);
   const char* name = nullptr;
   ::pthread_mutex_lock(&lock_);
   for (;;) {
@@ -174,6 +188,7 @@ const char* NameList::next(std::span<char, name_room> room, bool has_group, cons
     } else if (take_listed(room, hooks)) {
       name = room.data();
     }
+    exhausted_.store(name == nullptr && !hooks.stopping(hooks.context), std::memory_order_relaxed);
   }
   ::pthread_mutex_unlock(&lock_);
   return name;

@@ -10,11 +10,19 @@
 // A wait for the list ends when the stop descriptor becomes readable: the
 // list is opened without blocking and read only once poll() says so, so that
 // a FIFO with no writer yet, or one that pauses, never holds up a signal.
+//
+// A list whose names are ended by line feeds, as `find -print` writes them,
+// is one name, the whole list: its first name holds a line feed and either
+// ends the list with one or is longer than a path. Such a list is told once
+// (lines_list) and no name of it is handed out; a name that holds a line
+// feed is otherwise a name like any other.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace scenetrim {
@@ -35,6 +43,18 @@ class NameList {
   bool open_list(const char* path);
   [[nodiscard]] bool is_list() const { return list_ != nullptr; }
   [[nodiscard]] std::size_t operand_count() const { return count_; }
+  // For the progress line, read without the lock: the names of the list
+  // read so far, whole (handed out or still ahead), those of them not yet
+  // handed out, and whether its end was read; and whether every name has
+  // been handed out.
+  [[nodiscard]] std::uint64_t listed() const { return listed_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t ahead() const {
+    const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    const std::uint64_t listed = listed_.load(std::memory_order_relaxed);
+    return listed > taken ? listed - taken : 0;
+  }
+  [[nodiscard]] bool list_ended() const { return list_ended_.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool exhausted() const { return exhausted_.load(std::memory_order_relaxed); }
 
   // The descriptor that becomes readable when the batch stops.
   void set_stop(int stop_fd) { stop_fd_ = stop_fd; }
@@ -44,6 +64,7 @@ class NameList {
   struct Hooks {
     void (*name_too_long)(void* context, const char* start) = nullptr;
     void (*list_failed)(void* context, int error_number) = nullptr;
+    void (*lines_list)(void* context) = nullptr;   // the list is ended by line feeds
     void (*before_wait)(void* context) = nullptr;  // called with the lock let go
     bool (*stopping)(void* context) = nullptr;
     void* context = nullptr;
@@ -72,7 +93,12 @@ class NameList {
   bool own_fd_ = false;
   char* list_ = nullptr;
   std::size_t from_ = 0, to_ = 0;
-  bool ended_ = false;    // the list's end, or a failed read, was met
+  bool ended_ = false;        // the list's end, or a failed read, was met
+  bool first_taken_ = false;  // the list's first name was taken (or passed)
+  std::atomic<std::uint64_t> listed_ = 0;
+  std::atomic<std::uint64_t> taken_ = 0;  // names of the list handed out or passed
+  std::atomic<bool> list_ended_ = false;
+  std::atomic<bool> exhausted_ = false;
   bool reading_ = false;  // a job reads the list, with the lock let go
   int stop_fd_ = -1;      // readable once the batch stops
 };

@@ -74,6 +74,12 @@ int open_part(int at, const char* component, bool last, const MakeFolders* make,
   int fd = ::openat(at, component, flags);
   if (fd < 0 && errno == ENOENT && make != nullptr && make->make) {
     struct stat status {};
+    std::array<char, PATH_MAX> rooted{};
+    if (make->source_from_root && source.size() + 1 < rooted.size()) {
+      rooted[0] = '/';
+      std::ranges::copy(source, rooted.begin() + 1);
+      source = {rooted.data(), source.size() + 1};
+    }
     const int copied = open_folder_from(source, make->follow_source);
     const bool bits = copied >= 0 && ::fstat(copied, &status) == 0;
     if (copied >= 0) {
@@ -151,6 +157,35 @@ bool stays_below(std::string_view name) {
     }
     name = slash == std::string_view::npos ? std::string_view() : after(name, slash + 1);
   }
+  return true;
+}
+
+bool names_folder(std::string_view folder, dev_t device, ino_t inode) {
+  std::array<char, PATH_MAX> room{};
+  for (std::size_t at = 0; at < folder.size();) {
+    const std::size_t part = folder.find_first_not_of('/', at);
+    if (part == std::string_view::npos) {
+      break;
+    }
+    const std::size_t end = std::min(folder.find('/', part), folder.size());
+    at = end;
+    struct stat status {};
+    if (head(after(folder, part), end - part) != "." && terminated(room, head(folder, end)) &&
+        ::stat(room.data(), &status) == 0 && status.st_dev == device && status.st_ino == inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool placed_below(std::string_view name, std::string_view* below) {
+  while (name.starts_with('/')) {
+    name.remove_prefix(1);
+  }
+  if (!name.empty() && !stays_below(name)) {
+    return false;
+  }
+  *below = name;
   return true;
 }
 

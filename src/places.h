@@ -38,6 +38,19 @@ Split split_name(std::string_view name);
 // taken from.
 bool stays_below(std::string_view name);
 
+// Where a name goes below a target directory, as `cp --parents` places it:
+// into `*below`, the name without the '/' that begin an absolute one (so
+// that /home/u/a.scene goes to DIR/home/u/a.scene). False, with `*below`
+// untouched, for a name with a `..` part, which would climb out.
+bool placed_below(std::string_view name, std::string_view* below);
+
+// Whether one of the folders that the name's folder part `folder` names,
+// its first part, its first two, and so on to the whole of it, is the
+// folder `device` and `inode`, each looked up by its name, links followed.
+// The folder a name starts from, the current one or the root, and a part
+// "." (the folder before it again) are none of them.
+bool names_folder(std::string_view folder, dev_t device, ino_t inode);
+
 // The room a copy's name as reports give it takes, its NUL included: a
 // name of up to PATH_MAX with its NUL, a '/' after the target directory,
 // and a suffix as long as a file name.
@@ -72,11 +85,13 @@ int open_folder(std::string_view path, bool follow);
 // Opens the folder `path` (relative, without `..`; empty: `top` itself)
 // below the folder `top`, following no link. With `make`, a missing folder is
 // made with the permission bits (less the umask) of the same folder below
-// the current directory, opened as open_folder() opens it with
-// `follow_source`. The descriptor, or -1 with errno set.
+// the current directory (or the root, with `source_from_root`), opened as
+// open_folder() opens it with `follow_source`. The descriptor, or -1 with
+// errno set.
 struct MakeFolders {
   bool make = false;
   bool follow_source = false;
+  bool source_from_root = false;  // the source folder is `path` below the root, not the current directory
 };
 int open_below(int top, std::string_view path, MakeFolders make);
 

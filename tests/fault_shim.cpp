@@ -60,6 +60,9 @@
 //   SCENETRIM_FAULT_FSYNC_DIR  N: the N-th fsync of a directory fails with
 //                              EIO (the directory is not flushed); fsyncs of
 //                              other files are not counted
+//   SCENETRIM_SYNCFS_HOLD      a FIFO: each syncfs first waits for a byte
+//                              from it, so that a test says when a flush
+//                              ends
 //
 // The paths of SCENETRIM_FAULT_PATH and SCENETRIM_SWAP_AT are matched by
 // every open: open, and openat (with which the program opens a file below a
@@ -515,6 +518,15 @@ extern "C" int syncfs(int fd) {
   if (nth_call(calls, "SCENETRIM_FAULT_SYNCFS")) {
     errno = EIO;
     return -1;
+  }
+  if (const char* hold = std::getenv("SCENETRIM_SYNCFS_HOLD"); hold != nullptr) {
+    const int fifo = ::open(hold, O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    while (fifo >= 0 && ::read(fifo, &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (fifo >= 0) {
+      ::close(fifo);
+    }
   }
   return real_syncfs(fd);
 }

@@ -430,12 +430,57 @@ Options failing_with(const fs::path& path, long long bytes, int error_number) {
 const std::string help_text =
     "Usage: scenetrim infile outfile\n"
     "       scenetrim --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n"
-    "Writes to outfile a copy of the scene file infile with its first line replaced by\n"
+    "Writes to outfile a copy of the scene file infile, its first line replaced by\n"
     "the header line \"0xdb0ace00 21   # header\" and one line left out after each\n"
     "GeoSet and Texture record banner. An input that begins with that header line\n"
     "is converted already and refused. In the second form it converts many files\n"
     "in one run: in place, each beside its file, or into another tree.\n"
+    "\n"
+    "Where the copies go, one of:\n"
+    "      --in-place              replace each file with its copy\n"
+    "      --suffix=SUFFIX         write each copy beside its file, SUFFIX appended\n"
+    "      --target-directory=DIR  write each copy under DIR at its file's path\n"
+    "Options of the batch:\n"
+    "      --files0-from=LIST      read NUL-ended names from LIST (-: standard input)\n"
+    "  -j, --jobs=N                convert N files at a time (default: processors)\n"
+    "  -n, --dry-run               say what each file would get, and write nothing\n"
+    "      --no-sync               do not flush the copies to the disk\n"
+    "      --progress              show the progress and summary also off a terminal\n"
+    "      --quiet                 never show them\n"
+    "      --follow-symlinks       follow the symbolic links in the files' names\n"
+    "      --allow-chown           in place, let a copy change owner where it must\n"
+    "  -h, --help                  print this help and exit\n"
+    "      --version               print the version and exit\n"
+    "\n"
+    "Options may come before, between or after the files; -- ends them. A value may\n"
+    "also be the next word: --jobs 4, -j 4.\n"
     "`man scenetrim` tells the rest.\n";
+std::string lines_list(const std::string& list) {
+  return "ERROR: scenetrim list '" + list +
+         "' has names ended by line feeds, not NUL bytes: make it with find -print0\n";
+}
+// 300 names of 20 bytes, each ended by a line feed: longer than a path.
+const std::string many_lines = [] {
+  std::string list;
+  for (int name = 0; name < 300; ++name) {
+    list += "./scenes/obj" + std::to_string(1000 + name) + ".scene\n";
+  }
+  return list;
+}();
+// The files a dry run is tried on: one to convert, one converted already,
+// an empty one, a link, one whose copy beside it is there, a name with a
+// line feed.
+const Files dry_run_tree = {{"a.scene", scene},         {"done.scene", rewritten},
+                            {"empty.scene", ""},        {"b.scene", scene_b},
+                            {"b.scene.t", rewritten_b}, {"link.scene", link_mark + "a.scene"},
+                            {"new\nline.scene", scene}};
+// The refusal of a command line of the batch, after the usage message.
+std::string batch_refusal(const std::string& problem) {
+  return "Usage: scenetrim infile outfile\n"
+         "       scenetrim --in-place | --suffix=SUFFIX | --target-directory=DIR [OPTION]... [--] FILE...\n\n"
+         "ERROR: scenetrim " +
+         problem + "\n";
+}
 const std::string old = "old contents\n";
 const std::string long_old(3 * rewritten.size(), 'o');  // longer than the rewrite
 Options with_file_size(Options options, rlim_t limit) {
@@ -721,12 +766,129 @@ std::vector<Call> calls() {
       {.name = "help", .runs = {{"--help"}}, .statuses = {0}, .out = help_text},
       {.name = "short_help", .runs = {{"-h"}}, .statuses = {0}, .out = help_text},
       {.name = "version", .runs = {{"--version"}}, .statuses = {0}, .out = "scenetrim 1.0.0\n"},
-      {.name = "help_beside_another_operand_is_a_path",
+      {.name = "help_beside_a_file_is_answered",
        .before = {{"in", scene}},
-       .runs = {{"--help", "in"}},
+       .runs = {{"in", "--help"}},
+       .statuses = {0},
+       .after = {{"in", scene}},
+       .out = help_text},
+      {.name = "help_after_dash_dash_is_a_path",
+       .before = {{"in", scene}},
+       .runs = {{"--", "--help", "in"}},
        .statuses = {255},
        .err = open_error("--help", enoent),
        .after = {{"in", scene}}},
+      // An option word is an option wherever it stands: never an output.
+      {.name = "placement_after_the_file_converts_it",
+       .before = {{"a.scene", scene}},
+       .runs = {{"a.scene", "--in-place"}},
+       .statuses = {0},
+       .after = {{"a.scene", rewritten}}},
+      {.name = "batch_option_after_the_file_is_refused",
+       .before = {{"a.scene", scene}},
+       .runs = {{"a.scene", "--jobs=2"}, {"a.scene", "-j", "2"}},
+       .statuses = {255, 255},
+       .err = batch_refusal("needs one of --in-place, --suffix=SUFFIX and --target-directory=DIR") +
+              batch_refusal("needs one of --in-place, --suffix=SUFFIX and --target-directory=DIR"),
+       .after = {{"a.scene", scene}}},
+      {.name = "option_word_after_dash_dash_is_an_output",
+       .before = {{"a", scene}},
+       .runs = {{"--", "a", "--in-place"}, {"a", "--", "-j"}},
+       .statuses = {0, 0},
+       .after = {{"a", scene}, {"--in-place", rewritten}, {"-j", rewritten}}},
+      {.name = "options_after_and_between_the_files",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}, {"c.scene", scene}},
+       .runs = {{"--in-place", "a.scene", "--jobs=2"}, {"b.scene", "c.scene", "--suffix", ".t", "-j", "4"}},
+       .statuses = {0, 0},
+       .after = {{"a.scene", rewritten},
+                 {"b.scene", scene_b},
+                 {"b.scene.t", rewritten_b},
+                 {"c.scene", scene},
+                 {"c.scene.t", rewritten}}},
+      {.name = "glob_then_a_placement",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}, {"c.scene", scene}},
+       .runs = {{"a.scene", "b.scene", "c.scene", "--suffix=.t"}},
+       .statuses = {0},
+       .after = {{"a.scene", scene},
+                 {"a.scene.t", rewritten},
+                 {"b.scene", scene_b},
+                 {"b.scene.t", rewritten_b},
+                 {"c.scene", scene},
+                 {"c.scene.t", rewritten}}},
+      {.name = "two_placements_say_only_one",
+       .before = {{"x", scene}},
+       .runs = {{"--in-place", "--suffix=.t", "x"}},
+       .statuses = {255},
+       .err = batch_refusal(
+           "takes only one of --in-place, --suffix=SUFFIX and --target-directory=DIR, not also '--suffix=.t'"),
+       .after = {{"x", scene}}},
+      // A list that find -print made, short or longer than a path: one
+      // hint, and no file touched.
+      {.name = "list_of_lines_is_told",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}},
+       .runs = {{"--in-place", "--files0-from=-"}},
+       .statuses = {255},
+       .err = lines_list("-"),
+       .after = {{"a.scene", scene}, {"b.scene", scene_b}},
+       .stdin_pipe = "./a.scene\n./b.scene\n"},
+      {.name = "long_list_of_lines_is_told",
+       .before = {{"a.scene", scene}, {"b.scene", scene_b}, {"list", many_lines}},
+       .runs = {{"--suffix=.t", "--files0-from=list"}},
+       .statuses = {255},
+       .err = lines_list("list"),
+       .after = {{"a.scene", scene}, {"b.scene", scene_b}, {"list", many_lines}}},
+      // A name that holds a line feed is a name, after a NUL also one that
+      // ends the list with it.
+      {.name = "list_of_names_with_line_feeds",
+       .before = {{"a\n", scene}, {"b\n", scene_b}},
+       .runs = {{"--in-place", "--files0-from=-"}},
+       .statuses = {0},
+       .after = {{"a\n", rewritten}, {"b\n", rewritten_b}},
+       .stdin_pipe = std::string("a\n\0b\n", 5)},
+      // A dry run lists each file's lot and writes nothing, for each
+      // placement; a refusal is also told as a run would tell it.
+      {.name = "dry_run_in_place",
+       .before = dry_run_tree,
+       .runs = {{"-n", "--in-place", "-j", "1", "a.scene", "done.scene", "empty.scene", "link.scene", "b.scene",
+                 "missing", "new\nline.scene"}},
+       .statuses = {255},
+       .err = "ERROR: scenetrim input file 'link.scene' is a symbolic link; it is left as it is\n" +
+              open_error("missing", enoent),
+       .after = dry_run_tree,
+       .out = "converted: a.scene\nalready converted: done.scene\nalready converted: empty.scene\n"
+              "refused: link.scene\nconverted: b.scene\nrefused: missing\n"
+              "converted: 'new'$'\\n''line.scene'\n"},
+      {.name = "dry_run_beside",
+       .before = dry_run_tree,
+       .runs = {{"--dry-run", "--suffix=.t", "--jobs=1", "a.scene", "done.scene", "empty.scene", "link.scene",
+                 "b.scene"}},
+       .statuses = {0},
+       .after = dry_run_tree,
+       .out = "converted: a.scene -> a.scene.t\nalready converted: done.scene -> done.scene.t\n"
+              "already converted: empty.scene -> empty.scene.t\nconverted: link.scene -> link.scene.t\n"
+              "skipped: b.scene -> b.scene.t\n"},
+      {.name = "dry_run_into_another_tree",
+       .before = dry_run_tree,
+       .runs = {{"a.scene", "../a.scene", "-n", "--target-directory=out/deep", "-j1"}},
+       .statuses = {255},
+       .err = "ERROR: scenetrim input file '../a.scene' climbs out with '..'; it has no place in the target "
+              "directory\n",
+       .after = dry_run_tree,
+       .out = "converted: a.scene -> out/deep/a.scene\nrefused: ../a.scene\n"},
+      {.name = "dry_run_to_a_full_device",
+       .before = dry_run_tree,
+       .runs = {{"-n", "--in-place", "-j", "1", "a.scene", "b.scene"}},
+       .statuses = {255},
+       .err = write_error("/dev/stdout", "No space left on device"),
+       .after = dry_run_tree,
+       .stdout_file = "/dev/full"},
+      {.name = "jobs_of_its_own_word_quote_the_value",
+       .before = {{"x", scene}},
+       .runs = {{"--in-place", "--jobs", "x"}, {"--in-place", "x", "-j", "0"}},
+       .statuses = {255, 255},
+       .err = batch_refusal("takes a number of jobs from 1 to 1024, not 'x'") +
+              batch_refusal("takes a number of jobs from 1 to 1024, not '0'"),
+       .after = {{"x", scene}}},
       {.name = "help_to_a_full_device",
        .runs = {{"--version"}},
        .statuses = {255},
@@ -1155,6 +1317,139 @@ TEST_F(Command, FilesOfTwoFileSystemsWithOneInodeNumber) {
   }
 }
 
+// The one copy that equals its input, an empty input's: in place the file
+// is left alone, the very file with its time, and counted as converted
+// already at every run; beside it, its copy is made once, and a rerun
+// skips it.
+TEST_F(Command, EmptyInputIsConvertedAlready) {
+  write_file(dir / "empty.scene", "");
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "empty.scene").c_str(), &before), 0);
+  const auto summary = [](const Outcome& result) {
+    const std::size_t line = result.err.rfind("scenetrim: ");
+    return line == std::string::npos ? result.err : result.err.substr(line);
+  };
+  for (int round = 0; round < 2; ++round) {
+    const Outcome result = scenetrim({"--in-place", "--progress", "empty.scene"});
+    EXPECT_EQ(summary(result), "scenetrim: 0 converted, 1 already converted, 0 skipped, 0 failed\n") << round;
+    EXPECT_EQ(result.status, 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "empty.scene").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+  }
+  const Outcome first = scenetrim({"--suffix=.t", "--progress", "empty.scene"});
+  EXPECT_EQ(summary(first), "scenetrim: 0 converted, 1 already converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(read_file(dir / "empty.scene.t"), "");
+  const Outcome again = scenetrim({"--suffix=.t", "--progress", "empty.scene"});
+  EXPECT_EQ(summary(again), "scenetrim: 0 converted, 0 already converted, 1 skipped, 0 failed\n");
+  EXPECT_EQ(again.status, 0);
+}
+
+// The names, each ended by a NUL, as find -print0 lists them.
+std::string listed(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += name + '\0';
+  }
+  return list;
+}
+
+// A target directory inside the tree that find lists, run again and again:
+// its files are copies, left out and counted as skipped, also reached
+// through a link or a name spelled otherwise, so that no copy of a copy is
+// made.
+TEST_F(Command, FilesInsideTheTargetDirectoryAreLeftOut) {
+  fs::create_directories(dir / "sub");
+  write_file(dir / "a.scene", scene);
+  write_file(dir / "sub" / "b.scene", scene_b);
+  const std::vector<std::string> rounds = {
+      listed({"./a.scene", "./sub/b.scene"}),
+      listed({"./a.scene", "./sub/b.scene", "./trimmed/a.scene", "./trimmed/sub/b.scene"}),
+      listed({"a.scene", "trimmed//sub/./b.scene", "link/a.scene"}),
+  };
+
+  const std::vector<std::string> summaries = {
+      "scenetrim: 2 converted, 0 already converted, 0 skipped, 0 failed\n",
+      "scenetrim: 0 converted, 0 already converted, 4 skipped, 0 failed\n",
+      "scenetrim: 0 converted, 0 already converted, 3 skipped, 0 failed\n",
+  };
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    if (round == 2) {
+      fs::create_directory_symlink("trimmed", dir / "link");
+    }
+    write_file(dir / "list", rounds[round]);
+    const Outcome result =
+        scenetrim({"--target-directory=trimmed", "--follow-symlinks", "--progress", "--files0-from=list"});
+    const std::size_t summary = result.err.rfind("scenetrim: ");
+    EXPECT_EQ(summary == std::string::npos ? result.err : result.err.substr(summary), summaries[round]) << round;
+    EXPECT_EQ(result.status, 0) << round;
+  }
+  EXPECT_EQ(read_file(dir / "trimmed" / "a.scene"), rewritten);
+  EXPECT_EQ(read_file(dir / "trimmed" / "sub" / "b.scene"), rewritten_b);
+  EXPECT_FALSE(fs::exists(dir / "trimmed" / "trimmed"));
+  EXPECT_FALSE(fs::exists(dir / "trimmed" / "link"));
+}
+
+// An absolute name goes below the target directory as cp --parents
+// places it, its folders made with the bits of those they copy; one that
+// climbs out with ".." is refused.
+TEST_F(Command, AbsoluteNameIntoAnotherTree) {
+  fs::create_directories(dir / "scenes" / "closed");
+  write_file(dir / "scenes" / "closed" / "a.scene", scene);
+  fs::permissions(dir / "scenes" / "closed", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string absolute = (dir / "scenes" / "closed" / "a.scene").string();
+  const Outcome result = scenetrim({"--target-directory=trimmed", absolute, "/../" + absolute});
+  EXPECT_EQ(result.err, "ERROR: scenetrim input file '/../" + absolute +
+                            "' climbs out with '..'; it has no place in the target directory\n");
+  EXPECT_EQ(result.status, 255);
+  const fs::path copy = dir / "trimmed" / fs::path(absolute).relative_path();
+  EXPECT_EQ(read_file(copy), rewritten);
+  EXPECT_EQ(fs::status(copy.parent_path()).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A copy that cannot be created because its folder may not be written:
+// the report names the folder. As root, whom permissions do not stop, the
+// folder is a read-only bind mount in a mount namespace of the test's own;
+// otherwise its permissions take the right to write away.
+TEST_F(Command, FolderThatMayNotBeWrittenIsNamed) {
+  const fs::path folder = dir / "read-only dir";
+  fs::create_directory(folder);
+  write_file(folder / "inside.scene", scene);
+  std::string reason = "Permission denied";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    reason = "Read-only file system";
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const std::string told =
+      "ERROR: scenetrim could not write in folder 'read-only dir' for file 'read-only "
+      "dir/inside.scene'\nread-only dir: " +
+      reason + "\n";
+  for (const char* placement : {"--in-place", "--suffix=.t"}) {
+    const Outcome result = scenetrim({placement, "read-only dir/inside.scene"});
+    EXPECT_EQ(result.err, told) << placement;
+    EXPECT_EQ(result.status, 255) << placement;
+    // A dry run foresees it.
+    const Outcome dry = scenetrim({placement, "--dry-run", "read-only dir/inside.scene"});
+    EXPECT_EQ(dry.err, told) << placement;
+    EXPECT_EQ(dry.out, "refused: read-only dir/inside.scene\n") << placement;
+    EXPECT_EQ(dry.status, 255) << placement;
+  }
+  EXPECT_EQ(read_file(folder / "inside.scene"), scene);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+  } else {
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+}
+
 // A report longer than a pipe takes at once, to a pipe nearly full: its
 // write blocks after a part, and a stop and continue then end that write
 // with the part taken. The rest must follow it, whole.
@@ -1287,6 +1582,254 @@ TEST_F(Command, TerminalToItself) {
   }
   ::close(slave);
   EXPECT_EQ(output, rewritten);
+}
+
+// The progress line on a terminal of a given width, and across a resize:
+// each line drawn fits the width less one column, so that none wraps. The
+// batch reads its list from a FIFO, so that the test says when each file
+// comes; a resize is made between two files, and the line drawn for the
+// second must fit the new width. A flush is held, where the test says,
+// through the fault shim.
+class ProgressLine : public Command {
+ protected:
+  // The progress lines in what the terminal got: the parts between a "\r"
+  // and the "\033[K" that ends a line, but reports and the summary.
+  static std::vector<std::string> lines_in(const std::string& got) {
+    std::vector<std::string> lines;
+    for (std::size_t at = got.find('\r'); at != std::string::npos;) {
+      const std::size_t next = got.find('\r', at + 1);
+      const std::string part = got.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+      if (part.size() > 3 && part.ends_with("\033[K") && part.find('\n') == std::string::npos) {
+        lines.push_back(part.substr(0, part.size() - 3));
+      }
+      at = next;
+    }
+    return lines;
+  }
+
+  void TearDown() override {
+    if (list_ >= 0) {
+      ::close(list_);
+    }
+    Command::TearDown();
+  }
+
+  // Starts the batch in place on a terminal `width` columns wide, its
+  // names read from `list` (made a FIFO unless it exists), with `environment`.
+  void start(unsigned short width, const std::vector<std::string>& options,
+             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    ASSERT_GE(terminal_.master, 0) << "no pseudo-terminal to be had: " << std::strerror(errno);
+    const int master = terminal_.master;
+    std::array<char, 64> name{};
+    ASSERT_TRUE(::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
+                ::ptsname_r(master, name.data(), name.size()) == 0);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(master, &mode), 0);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &mode), 0);
+    resize(width);
+    const fs::path list = dir / "list";
+    if (!fs::exists(list)) {
+      ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+      // Read and write, so that this open never waits for the program.
+      list_ = ::open(list.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    std::vector<std::string> words = {"scenetrim", "--in-place", "-j", "1", "--files0-from=list"};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string program(scenetrim_binary);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A session of its own, whose controlling terminal is the pty: a
+      // resize signals it.
+      ::setsid();
+      const int slave = ::open(name.data(), O_RDWR);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (slave < 0 || null_fd < 0 || ::dup2(slave, 2) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 0) < 0 ||
+          ::chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
+      for (const auto& [variable, value] : environment) {
+        ::setenv(variable.c_str(), value.c_str(), 1);
+      }
+      ::close_range(3, ~0U, 0);
+      ::alarm(60);
+      ::execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+
+  void resize(unsigned short width) const {
+    winsize size{.ws_row = 24, .ws_col = width, .ws_xpixel = 0, .ws_ypixel = 0};
+    ASSERT_EQ(::ioctl(terminal_.master, TIOCSWINSZ, &size), 0);
+  }
+
+  void list(std::string_view names) const {
+    ASSERT_EQ(::write(list_, names.data(), names.size()), static_cast<ssize_t>(names.size()));
+  }
+
+  // Reads what the terminal gets until a progress line from `from` on holds
+  // `text` and is shorter than `shorter`, bounded.
+  void read_until(const std::string& text, std::size_t from = 0, std::size_t shorter = 1000) {
+    pollfd ready{.fd = terminal_.master, .events = POLLIN, .revents = 0};
+    for (std::array<char, 4096> chunk{}; ::poll(&ready, 1, 10000) == 1;) {
+      const ssize_t read_now = ::read(terminal_.master, chunk.data(), chunk.size());
+      if (read_now <= 0) {
+        break;
+      }
+      got_.append(chunk.data(), static_cast<std::size_t>(read_now));
+      const std::vector<std::string> lines = lines_in(got_.substr(from));
+      if (std::ranges::any_of(lines, [&](const std::string& line) {
+            return line.find(text) != std::string::npos && line.size() < shorter;
+          })) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "no progress line with '" << text << "' in: " << testing::PrintToString(got_);
+  }
+
+  // Ends the list, waits for the program and reads the rest: what the
+  // terminal got.
+  std::string finish() {
+    if (list_ >= 0) {
+      ::close(list_);
+      list_ = -1;
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pollfd ready{.fd = terminal_.master, .events = POLLIN, .revents = 0};
+    for (std::array<char, 4096> chunk{}; ::poll(&ready, 1, 0) == 1;) {
+      const ssize_t read_now = ::read(terminal_.master, chunk.data(), chunk.size());
+      if (read_now <= 0) {
+        break;
+      }
+      got_.append(chunk.data(), static_cast<std::size_t>(read_now));
+    }
+    return got_;
+  }
+
+  // Two files, a.scene and b.scene, on a terminal `width` columns wide,
+  // resized to `resized` between them: what the terminal got.
+  std::string two_files(unsigned short width, unsigned short resized) {
+    write_file(dir / "a.scene", scene);
+    write_file(dir / "b.scene", scene_b);
+    start(width, {"--no-sync"});
+    list(listed({"a.scene"}));
+    read_until("1 files");
+    if (resized != width) {
+      resize(resized);
+      got_ += "<resized>";
+      // Drawn again to the new width at once, or at the next tick: either
+      // way before the next file comes.
+      read_until("1 files", got_.size(), resized);
+    }
+    list(listed({"b.scene"}));
+    read_until("2 files");
+    std::string got = finish();
+    EXPECT_EQ(read_file(dir / "a.scene"), rewritten);
+    EXPECT_EQ(read_file(dir / "b.scene"), rewritten_b);
+    return got;
+  }
+
+  Terminal terminal_;
+  int list_ = -1;  // the FIFO's writing end
+  pid_t pid_ = -1;
+  std::string got_;
+};
+
+class ProgressWidth : public ProgressLine, public testing::WithParamInterface<unsigned short> {};
+
+TEST_P(ProgressWidth, FitsTheTerminal) {
+  const unsigned short width = GetParam();
+  const std::string got = two_files(width, width);
+  const std::vector<std::string> lines = lines_in(got);
+  EXPECT_FALSE(lines.empty());
+  // Cut by whole parts: never within one, and never when it fits.
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), width) << line;
+    EXPECT_FALSE(line.ends_with(",") || line.ends_with(" ")) << line;
+    if (width == 200) {
+      EXPECT_TRUE(line.ends_with("/s")) << "cut though it fits: " << line;
+    }
+  }
+  EXPECT_TRUE(got.ends_with("\r\033[Kscenetrim: 2 converted, 0 already converted, 0 skipped, 0 failed\n"));
+}
+
+// Also 16 columns, as wide as the line of the two files ("2 files, 112.0 B"),
+// which must then lose its last part.
+INSTANTIATE_TEST_SUITE_P(Widths, ProgressWidth, testing::Values(16, 20, 32, 80, 200),
+                         [](const testing::TestParamInfo<unsigned short>& info) {
+                           return "Columns" + std::to_string(info.param);
+                         });
+
+TEST_F(ProgressLine, DrawnAgainWhenTheTerminalShrinks) {
+  const std::string got = two_files(80, 20);
+  const std::size_t resized = got.find("<resized>");
+  ASSERT_NE(resized, std::string::npos);
+  const std::vector<std::string> before = lines_in(got.substr(0, resized));
+  EXPECT_TRUE(std::ranges::any_of(before, [](const std::string& line) { return line.size() >= 20; }))
+      << "the test's lines would fit the narrower terminal anyway";
+  // A line drawn before the resize may still come after the mark; every
+  // line from the first of the second file on fits.
+  std::vector<std::string> after = lines_in(got.substr(resized));
+  const auto second = std::ranges::find_if(after, [](const std::string& line) { return line.starts_with("2 files"); });
+  ASSERT_NE(second, after.end());
+  for (auto line = second; line != after.end(); ++line) {
+    EXPECT_LT(line->size(), 20U) << *line;
+  }
+}
+
+// The names of a list read ahead and not yet taken are shown while a copy
+// is flushed (each copy has a name at once, as where the file system has
+// no unnamed files, and is flushed at once), and a word says that the last
+// copies are being flushed once every file is done with.
+TEST_F(ProgressLine, ShowsTheNamesListedAndTheLastFlush) {
+  for (const char* name : {"a.scene", "b.scene", "c.scene"}) {
+    write_file(dir / name, scene);
+  }
+  const fs::path hold = dir / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  start(200, {},
+        {{"LD_PRELOAD", std::string(fault_shim_library) + " " + std::string(signal_shim_library)},
+         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+         {"SCENETRIM_SYNCFS_HOLD", hold.string()},
+         {"SCENETRIM_NO_TMPFILE", "1"}});
+  list(listed({"a.scene", "b.scene", "c.scene"}));
+  read_until("0 files, 2 more listed, ");
+  // Every flush from now on goes through at once.
+  const int held = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "0123456789", 10), 10);
+  read_until("3 files, ");
+  const std::string got = finish();
+  ::close(held);
+  EXPECT_TRUE(got.ends_with("scenetrim: 3 converted, 0 already converted, 0 skipped, 0 failed\n"));
+}
+
+TEST_F(ProgressLine, SaysWhenTheLastCopiesAreFlushed) {
+  write_file(dir / "a.scene", scene);
+  write_file(dir / "list", listed({"a.scene"}));
+  const fs::path hold = dir / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  start(200, {},
+        {{"LD_PRELOAD", std::string(fault_shim_library)},
+         {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+         {"SCENETRIM_SYNCFS_HOLD", hold.string()}});
+  read_until("1/1 files, flushing, ");
+  // Read and write, so that this open never waits, whatever the program did.
+  const int held = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "0123456789", 10), 10);
+  const std::string got = finish();
+  ::close(held);
+  EXPECT_EQ(read_file(dir / "a.scene"), rewritten);
+  EXPECT_TRUE(got.ends_with("scenetrim: 1 converted, 0 already converted, 0 skipped, 0 failed\n"));
 }
 
 // How many threads a run on a file of `size` bytes starts, as strace counts

@@ -62,6 +62,31 @@ INSTANTIATE_TEST_SUITE_P(Rows, Below,
                                          BelowRow{"UpInside", "d/../../a", false}, BelowRow{"UpLast", "d/..", false}),
                          [](const auto& info) { return std::string(info.param.row); });
 
+struct PlacedRow {
+  const char* row;
+  std::string_view name;
+  bool placed;
+  std::string_view below;
+};
+
+class Placed : public testing::TestWithParam<PlacedRow> {};
+
+TEST_P(Placed, GoesBelowATargetDirectoryAsCpParentsPlacesIt) {
+  std::string_view below = "untouched";
+  EXPECT_EQ(scenetrim::placed_below(GetParam().name, &below), GetParam().placed);
+  EXPECT_EQ(below, GetParam().placed ? GetParam().below : "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Placed,
+    testing::Values(PlacedRow{"Relative", "d/a.scene", true, "d/a.scene"},
+                    PlacedRow{"Absolute", "/home/u/a.scene", true, "home/u/a.scene"},
+                    PlacedRow{"SlashesFirst", "//d/a", true, "d/a"}, PlacedRow{"InTheRoot", "/a", true, "a"},
+                    PlacedRow{"TheRoot", "/", true, ""}, PlacedRow{"DotsInAName", "/..x/a", true, "..x/a"},
+                    PlacedRow{"Up", "../a", false, ""}, PlacedRow{"AbsoluteUp", "/d/../a", false, ""},
+                    PlacedRow{"UpFromTheRoot", "/..", false, ""}, PlacedRow{"UpAtTheEnd", "d/..", false, ""}),
+    [](const auto& info) { return std::string(info.param.row); });
+
 TEST(TemporaryName, FitsAFileNameAndDiffers) {
   std::uint64_t random = 12345;
   std::array<char, scenetrim::temporary_room> room{};
@@ -175,6 +200,37 @@ TEST_F(Folders, MadeBelowATopWithTheSourcesBits) {
   EXPECT_EQ(status.st_mode & 07777, 0700U);
   ::umask(umask_before);
   ::close(out);
+}
+
+// Whether a name's folder part names the folder real/sub on the way: each
+// part from the first, by any spelling or link, but not the folder it
+// starts from, nor a "." part.
+TEST_F(Folders, NamesAFolderOnTheWay) {
+  struct stat sub {};
+  ASSERT_EQ(::stat("real/sub", &sub), 0);
+  const std::string absolute = top_ + "/real/sub/deeper";
+  const struct {
+    std::string folder;
+    bool names;
+  } rows[] = {
+      {"real/sub", true},
+      {"real/sub/deeper", true},
+      {"./real//sub/", true},
+      {"link/sub", true},
+      {"real/up/real/sub", true},
+      {absolute, true},
+      {"real", false},
+      {"", false},
+      {"real/subx", false},
+      {"sub", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(scenetrim::names_folder(row.folder, sub.st_dev, sub.st_ino), row.names) << row.folder;
+  }
+  ASSERT_EQ(::chdir("real/sub"), 0);
+  EXPECT_FALSE(scenetrim::names_folder("", sub.st_dev, sub.st_ino)) << "the folder it starts from";
+  EXPECT_FALSE(scenetrim::names_folder(".", sub.st_dev, sub.st_ino)) << "a part that is the folder before it";
+  EXPECT_TRUE(scenetrim::names_folder("../sub", sub.st_dev, sub.st_ino));
 }
 
 }  // namespace
