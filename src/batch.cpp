@@ -746,6 +746,28 @@ void judge_open(Job& job, Place& place, int in) {
   leave(job, place);
 }
 
+// In place, lists the file as in flight for `entry`. A file named twice:
+// its second meeting waits for the first's copy to be published and is then
+// met again; false when it was, with `in` closed and the place left.
+bool take_in_flight(Job& job, Place& place, int in, const struct stat& input, Entry& entry, int attempts_left) {
+  Shared& shared = *job.shared;
+  const void* holder = nullptr;
+  if (shared.in_flight.add(input.st_dev, input.st_ino, &job, &holder)) {
+    entry.in_flight = holder == nullptr;
+    return true;
+  }
+  ::close(in);
+  publish_group(publisher_of(job), job.group);
+  if (holder != &job) {
+    shared.in_flight.wait_for(input.st_dev, input.st_ino, shared.stopping);
+  }
+  leave(job, place);
+  if (attempts_left > 0 && !stop_requested(shared)) {
+    convert_file(job, place.name, attempts_left - 1);
+  }
+  return false;
+}
+
 // Converts the open input `in` of `place` into a copy of the group.
 void convert_open(Job& job, Place& place, int in, const struct stat& input, int attempts_left) {
   Shared& shared = *job.shared;
@@ -756,22 +778,8 @@ void convert_open(Job& job, Place& place, int in, const struct stat& input, int 
   const Publisher publisher = publisher_of(job);
   Entry& entry = job.group.entries[job.group.count];
   entry = Entry{.folder = static_cast<std::size_t>(place.target), .input = identity_of(input)};
-  if (in_place) {
-    // A file named twice: its second meeting waits for the first's copy.
-    const void* holder = nullptr;
-    if (!shared.in_flight.add(input.st_dev, input.st_ino, &job, &holder)) {
-      ::close(in);
-      publish_group(publisher, job.group);
-      if (holder != &job) {
-        shared.in_flight.wait_for(input.st_dev, input.st_ino, shared.stopping);
-      }
-      leave(job, place);
-      if (attempts_left > 0 && !stop_requested(shared)) {
-        convert_file(job, place.name, attempts_left - 1);
-      }
-      return;
-    }
-    entry.in_flight = holder == nullptr;
+  if (in_place && !take_in_flight(job, place, in, input, entry, attempts_left)) {
+    return;
   }
   Output output{.job = &job,
                 .place = &place,

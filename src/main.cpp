@@ -185,7 +185,8 @@ Outcome run(const scenetrim::StandardDescriptors& standard, int argc, char* argv
       return failed(Failure::extra_operand, parsed.operand.data());
     case scenetrim::Form::refused:
       // Both are NUL-ended: an operand, or a literal.
-      return failed(Failure::batch_usage, parsed.operand.empty() ? "" : parsed.operand.data(), 0, parsed.problem.data());
+      return failed(Failure::batch_usage, parsed.operand.empty() ? "" : parsed.operand.data(), 0,
+                    parsed.problem.data());
     case scenetrim::Form::plain:
       return rewrite_file(standard, argv[1], argv[2]);
     case scenetrim::Form::batch:
