@@ -146,6 +146,7 @@ run_in() {
   [ "$as" = root ] || shell=(runuser -u "$user" -- /usr/bin/env -i HOME="/home/$user" USER="$user" LOGNAME="$user"
     PATH=/usr/local/bin:/usr/bin:/bin)
   if [ "$as" = password ]; then
+    # shellcheck disable=SC2016 # $COMMAND is expanded by the bash that script starts
     typist "$root" "$log" "${shell[@]}" SHELL=/bin/bash COMMAND="cd ~/scenetrim && $command" \
       script --quiet --return --flush --command 'bash -ec "$COMMAND"' /dev/null || status=$?
   else
@@ -230,6 +231,7 @@ state() {
     for file in shadow gshadow; do
       sed "s/^\([^:]*\):.*/account $file \1\t/" "etc/$file"
     done
+    # shellcheck disable=SC2016 # dpkg-query's own fields, not this shell's
     chroot . dpkg-query -W -f '${db:Status-Abbrev}\t${Package}:${Architecture}\t${Version}\n' |
       sed -n 's/^ii *\t\(.*\)/package \1/p'
     find var/lib/systemd/deb-systemd-helper-enabled -mindepth 1 ! -type d ! -name '*.dsh-also' \
@@ -331,7 +333,7 @@ compare() {
   # with the links its header asks for, each unit that deb-systemd-helper
   # enabled with its link.
   for path in "${!new_file[@]}"; do
-    [[ $path == /etc/init.d/?* ]] && [ -f "$root$path" ] || continue
+    if [[ $path != /etc/init.d/?* ]] || [ ! -f "$root$path" ]; then continue; fi
     name=${path#/etc/init.d/}
     for kind in S K; do
       for level in $(init_header "$root" "$name" "$kind"); do
@@ -341,7 +343,7 @@ compare() {
     done
   done
   for key in "${!now[@]}"; do
-    [[ $key == enabled\ * ]] && [ -z "${was[$key]+there}" ] || continue
+    if [[ $key != enabled\ * ]] || [ -n "${was[$key]+there}" ]; then continue; fi
     path=${key#enabled }
     [ -L "$root/$path" ] || unexplained+=("missing: $path, which deb-systemd-helper enabled")
   done
