@@ -49,6 +49,18 @@ constexpr long progress_interval_ms = 250;
 // folder cached beyond the first of each kind (its own). They are counted
 // as if all the jobs shared one table, which they do where a job cannot
 // have its own.
+// Whether each job has a descriptor table of its own (see run_job).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool own_descriptor_tables = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool own_descriptor_tables = false;
+#else
+constexpr bool own_descriptor_tables = true;
+#endif
+#else
+constexpr bool own_descriptor_tables = true;
+#endif
 constexpr rlim_t batch_descriptors = 10;
 constexpr rlim_t job_descriptors = 6;
 constexpr rlim_t copy_descriptors = 2;
@@ -926,8 +938,12 @@ void* run_job(void* context) {
   // lock (bench/RESULTS.md, "A descriptor table for each job"). Every
   // descriptor that jobs share (the list, the stop, standard error's own,
   // the ends' pipe) is open before the jobs start; a job's own ones stay
-  // its own. Without it (no memory) the jobs share the one.
-  (void)::unshare(CLONE_FILES);
+  // its own. Without it (no memory) the jobs share the one, as they do
+  // under ThreadSanitizer, which takes a descriptor's number for the same
+  // file in every thread.
+  if (own_descriptor_tables) {
+    (void)::unshare(CLONE_FILES);
+  }
   for (;;) {
     // The hooks' context is the job that calls; set under no lock, since
     // each call passes its own.

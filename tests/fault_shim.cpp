@@ -68,7 +68,7 @@
 // every open: open, and openat (with which the program opens a file below a
 // folder it holds open). A name relative to a folder's descriptor is taken
 // below that folder's path, and a relative path of the environment's below
-// the current directory of the process's first open; "." parts and doubled
+// the current directory the process starts in; "." parts and doubled
 // slashes count for nothing.
 //
 // Another process's move, made at a chosen call of the program instead of
@@ -194,8 +194,8 @@ std::string plain(std::string_view path) {
   return kept.empty() ? "/" : kept;
 }
 
-// A path of the environment's, absolute: below the current directory of the
-// first open. Empty when it is not set.
+// A path of the environment's, absolute: below the current directory.
+// Empty when it is not set.
 std::string absolute(const char* path) {
   if (path == nullptr) {
     return {};
@@ -310,12 +310,26 @@ void hook(std::string_view call, const char* path) {
   }
 }
 
+// The absolute forms of SCENETRIM_FAULT_PATH and SCENETRIM_SWAP_AT, made
+// as the shim is loaded, before the program has a thread: the threads then
+// only read them, and a sanitizer's runtime sees no first use racing another
+// (the shim is not instrumented, so it would not see a guard's fast path).
+struct AbsolutePaths {
+  std::string fault;
+  std::string swap;
+};
+AbsolutePaths& absolute_paths() {
+  static AbsolutePaths paths{absolute(std::getenv("SCENETRIM_FAULT_PATH")), absolute(std::getenv("SCENETRIM_SWAP_AT"))};
+  return paths;
+}
+__attribute__((constructor)) void make_absolute_paths() { (void)absolute_paths(); }
+
 // What an open of `path` below `folder`, which gave `fd`, sets going. Keeps
 // errno; gives back `fd`.
 int opened(int fd, int folder, const char* path) {
   const int error = errno;
-  static const std::string fault_absolute = absolute(std::getenv("SCENETRIM_FAULT_PATH"));
-  static const std::string swap_absolute = absolute(std::getenv("SCENETRIM_SWAP_AT"));
+  const std::string& fault_absolute = absolute_paths().fault;
+  const std::string& swap_absolute = absolute_paths().swap;
   const char* after = std::getenv("SCENETRIM_FAULT_AFTER");
   if (fd >= 0 && after != nullptr && opens(std::getenv("SCENETRIM_FAULT_PATH"), fault_absolute, folder, path)) {
     kind = kind_named(std::getenv("SCENETRIM_FAULT_KIND"));
