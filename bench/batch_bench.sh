@@ -54,7 +54,9 @@ if [ -z "${BATCH_BENCH_UNSHARED:-}" ] && [ "$(id -u)" -eq 0 ]; then
 fi
 work=$(mktemp -d)
 ext4_work=$(mktemp -d -p "$ext4")
-writer=0
+# shellcheck source=bench/writer.sh
+source "$source/bench/writer.sh"
+writer_conv=fdatasync
 trap '[ "$writer" -eq 0 ] || kill "$writer" 2>/dev/null || true
   umount -q "$work/tmpfs" 2>/dev/null || true; rm -rf "$work" "$ext4_work"' EXIT
 mkdir "$work/tmpfs"
@@ -94,24 +96,6 @@ fresh() {
   rm -rf "$1/tree" "$1/out"
   cp -a "$1/master" "$1/tree"
   sync -f "$1/tree" 2>/dev/null || true
-}
-# start_writer DIR: dd to DIR's file system, on its own core, in the
-# background; returns once it has written 256 MiB.
-start_writer() {
-  local size=0
-  taskset -c "$writer_cpu" dd if=/dev/zero of="$1/writer" bs=1M count=3000 conv=fdatasync status=none &
-  writer=$!
-  while [ "$size" -lt $((256 << 20)) ] && kill -0 "$writer" 2>/dev/null; do
-    size=$(stat -c %s "$1/writer" 2>/dev/null || echo 0)
-  done
-}
-stop_writer() {
-  wait "$writer" || {
-    echo "the writer failed" >&2
-    exit 1
-  }
-  writer=0
-  rm -f "$1/writer"
 }
 # timed DIR CPUS COMMAND...: runs it in DIR/tree, pinned to CPUS; prints
 # microseconds. A command that is `then-sync` followed by the rest runs the
@@ -169,9 +153,9 @@ for ((round = 0; round < rounds; round++)); do
         [ "$round" -lt "$writer_rounds" ] || continue
         run_row "$dir" "$set|in-place" "$cpus" "$program" --in-place "${two[@]}"
         fresh "$dir"
-        start_writer "$dir"
+        start_writer "$dir/writer"
         times[$set|in-place-writer]+="$(timed "$dir" "$cpus" "$program" --in-place "${two[@]}") "
-        stop_writer "$dir"
+        stop_writer "$dir/writer"
         ;;
       *12\ jobs*)
         run_row "$dir" "$set|loop" "$wide_cpus" "$work/floor_many" 12 ../list .floor

@@ -40,7 +40,7 @@ writer_rounds=${WRITER_ROUNDS:-7}
 cpus=${CPUS:-12,13}
 writer_cpu=${WRITER_CPU:-14}
 ext4=${EXT4:-/var/tmp}
-conv=${WRITER_CONV-fdatasync}
+writer_conv=${WRITER_CONV-fdatasync}
 pin=(taskset -c "$cpus")
 
 # variant WORDS: the environment words as they are, the program made absolute.
@@ -64,7 +64,8 @@ command[B]=$(variant "$2")
 
 work=$(mktemp -d -p "$ext4")
 writer_file=$work/writer
-writer=0
+# shellcheck source=bench/writer.sh
+source "$source/bench/writer.sh"
 trap '[ "$writer" -eq 0 ] || kill "$writer" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # make_set DIR COUNT BYTES: COUNT scenes of BYTES in DIR/master.
@@ -87,26 +88,6 @@ fresh() {
   (cd "$1/tree" && find . -name '*.scene' -print0 >"$1/list")
   sync -f "$1/tree"
 }
-# start_writer: dd to the same file system, on its own core, in the
-# background; returns once it has written 256 MiB.
-start_writer() {
-  local size=0
-  rm -f "$writer_file"
-  taskset -c "$writer_cpu" dd if=/dev/zero of="$writer_file" bs=1M count=3000 ${conv:+conv=$conv} \
-    status=none &
-  writer=$!
-  while [ "$size" -lt $((256 << 20)) ] && kill -0 "$writer" 2>/dev/null; do
-    size=$(stat -c %s "$writer_file" 2>/dev/null || echo 0)
-  done
-}
-stop_writer() {
-  wait "$writer" || {
-    echo "the writer failed" >&2
-    exit 1
-  }
-  writer=0
-  rm -f "$writer_file"
-}
 # timed DIR HOW VARIANT: one run over DIR's fresh set; HOW is durable,
 # no-sync-sync or writer. Its time in microseconds in $took.
 took=0
@@ -117,7 +98,7 @@ timed() {
   run=(env "${run[@]}")
   fresh "$dir"
   cd "$dir/tree"
-  [ "$how" != writer ] || start_writer
+  [ "$how" != writer ] || start_writer "$writer_file"
   start=${EPOCHREALTIME/./}
   if [ "$how" = no-sync-sync ]; then
     "${pin[@]}" "${run[@]}" --in-place --no-sync --jobs=2 --files0-from=../list >/dev/null 2>&1 </dev/null || {
@@ -133,7 +114,7 @@ timed() {
   fi
   end=${EPOCHREALTIME/./}
   cd "$work"
-  [ "$how" != writer ] || stop_writer
+  [ "$how" != writer ] || stop_writer "$writer_file"
   took=$((end - start))
   rm -rf "$dir/tree"
 }
@@ -198,7 +179,7 @@ median_ms() {
 echo "scenetrim durable flush on ext4 ($ext4), in place, --jobs=2, pinned to cores $cpus, $(date -u +%F)"
 echo "A: ${command[A]}"
 echo "B: ${command[B]}"
-echo "$rounds rounds ($writer_rounds with the writer: dd of 3000 MiB${conv:+, conv=$conv}, core $writer_cpu)"
+echo "$rounds rounds ($writer_rounds with the writer: dd of 3000 MiB${writer_conv:+, conv=$writer_conv}, core $writer_cpu)"
 printf '%-18s %-14s %11s %11s %24s %24s %24s\n' row against "A ms" "B ms" "A / against" "B / against" "B / A"
 for row in "${rows[@]}"; do
   IFS='|' read -r _ label kind <<<"$row"
