@@ -1359,6 +1359,24 @@ std::string listed(const std::vector<std::string>& names) {
 // its files are copies, left out and counted as skipped, also reached
 // through a link or a name spelled otherwise, so that no copy of a copy is
 // made.
+// One job meets folders in turn, each as long as the last: whether each
+// lies in the target directory is its own answer, not the last folder's.
+TEST_F(Command, FoldersOfOneLengthAreEachJudgedInsideOrNot) {
+  for (const char* folder : {"sub", "out", "two"}) {
+    fs::create_directories(dir / folder);
+    write_file(dir / folder / "a.scene", scene);
+  }
+  write_file(dir / "list", listed({"./sub/a.scene", "./out/a.scene", "./two/a.scene"}));
+  const Outcome result = scenetrim({"--target-directory=out", "--jobs=1", "--progress", "--files0-from=list"});
+  const std::size_t summary = result.err.rfind("scenetrim: ");
+  EXPECT_EQ(summary == std::string::npos ? result.err : result.err.substr(summary),
+            "scenetrim: 2 converted, 0 already converted, 1 skipped, 0 failed\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir / "out" / "sub" / "a.scene"), rewritten);
+  EXPECT_EQ(read_file(dir / "out" / "two" / "a.scene"), rewritten);
+  EXPECT_FALSE(fs::exists(dir / "out" / "out"));
+}
+
 TEST_F(Command, FilesInsideTheTargetDirectoryAreLeftOut) {
   fs::create_directories(dir / "sub");
   write_file(dir / "a.scene", scene);
