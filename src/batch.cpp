@@ -736,10 +736,7 @@ bool equals_its_input(const Entry& entry, const struct stat& input) {
 void judge_open(Job& job, Place& place, int in) {
   Shared& shared = *job.shared;
   char start[start_size];
-  ssize_t got = -1;
-  do {
-    got = ::pread(in, start, sizeof start, 0);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = retrying([&] { return ::pread(in, start, sizeof start, 0); });
   const int error = errno;
   ::close(in);
   const int folder = place.target < 0 ? -1 : job.folders.fd(static_cast<std::size_t>(place.target));
