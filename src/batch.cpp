@@ -29,6 +29,7 @@
 #include "batch_reports.h"
 #include "conversion.h"
 #include "file_attributes.h"
+#include "flush_crew.h"
 #include "name_list.h"
 #include "places.h"
 #include "publishing.h"
@@ -161,6 +162,7 @@ struct Job {
   int top = -1;  // with --target-directory: the directory, once opened
   InsideTarget inside;
   Group group;
+  FlushCrew crew;  // the group's flushers, started by the job
   // The one temporary name the job may have at a time: of a named copy
   // until it is published, or of an unnamed one between its link and its
   // rename.
@@ -177,7 +179,8 @@ Publisher publisher_of(Job& job) {
           .in_flight = &shared.in_flight,
           .folders = &job.folders,
           .temporary = job.temporary,
-          .random = &job.random};
+          .random = &job.random,
+          .crew = &job.crew};
 }
 
 void report(Job& job, Failure failure, const char* path, int error_number = 0, const char* other = "") {
@@ -533,6 +536,9 @@ Conversion convert_input(Job& job, int in, const struct stat& input, Output& out
 // when the copy has a name, or without a flush.
 void add_to_group(Job& job, Entry& entry, const struct stat& input) {
   Group& group = job.group;
+  if (job.shared->options->sync && input.st_size >= early_writeback_bytes) {
+    start_writeback(entry.fd);
+  }
   const std::size_t size = std::strlen(job.shown) + 1;
   entry.name_at = group.names_used;
   entry.leaf_at = job.leaf_at;
@@ -966,6 +972,7 @@ void* run_job(void* context) {
     ++shared.counts.processed;
   }
   publish_group(publisher_of(job), job.group);
+  job.crew.stop();
   forget(job, job.source);
   forget(job, job.target);
   if (job.top >= 0) {
@@ -1040,6 +1047,9 @@ unsigned start_jobs(Shared& shared, Job* jobs, unsigned count) {
     Job* job = new (&jobs[number]) Job;
     job->shared = &shared;
     job->random = (seed + std::uint64_t{number} * 0x9e3779b97f4a7c15U) | 1;
+    // The flushes in flight shared out over the jobs, each job one of its
+    // crew's flushers.
+    job->crew.set_helpers(shared.options->sync ? std::max<std::size_t>(flushes_together / count, 1) - 1 : 0);
   }
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);

@@ -10,8 +10,9 @@
 //                   (conversion.h) into a copy in the destination's folder;
 //                   in place, the copy is given the file's owner, mode and
 //                   extended attributes (file_attributes.h)
-//   publishing      the copy joins the job's group, which is flushed and
-//                   published: the durability rule is in publishing.h
+//   publishing      the copy joins the job's group, which is flushed
+//                   (each copy's fsync, by the job's crew: flush_crew.h)
+//                   and published: the durability rule is in publishing.h
 //   batch_reports   a failure is reported; the progress line and summary
 //
 // Threads: the calling thread starts the jobs, draws the progress line and
@@ -19,7 +20,8 @@
 // blocked; the jobs take them, through a handler that sets the stop. Each
 // job (a thread) owns its Blocks, its folders, its group and its own copy of
 // the descriptor table, made as it starts: every descriptor the jobs share
-// is open before then. When the batch stops (a signal, or standard error
+// is open before then; the helpers of its flushes, which it starts, share
+// that table and take no signal. When the batch stops (a signal, or standard error
 // broken), the stop descriptor becomes readable, which ends every wait.
 #pragma once
 

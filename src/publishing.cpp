@@ -149,28 +149,26 @@ bool publish(const Publisher& publisher, Group& group, Entry& entry) {
   return true;
 }
 
-// One syncfs() for each file system of the group's copies; the copies on
-// one whose flush failed are dropped and reported.
-void flush_file_systems(const Publisher& publisher, Group& group) {
+// Each copy's own flush (FlushCrew); a copy whose flush failed is dropped
+// and reported, and its flush is not tried again: the error is the data's.
+void flush_copies(const Publisher& publisher, Group& group) {
+  int fds[group_most];
+  int errors[group_most];
   for (std::size_t i = 0; i < group.count; ++i) {
-    const Entry& entry = group.entries[i];
-    bool flushed = entry.fd < 0;
-    for (std::size_t j = 0; j < i && !flushed; ++j) {
-      flushed = group.entries[j].device == entry.device && group.entries[j].fd >= 0;
-    }
-    if (flushed || ::syncfs(entry.fd) == 0) {
-      group.entries[i].flushed = entry.fd >= 0;
+    fds[i] = group.entries[i].fd;
+  }
+  publisher.crew->flush(fds, errors, group.count);
+  for (std::size_t i = 0; i < group.count; ++i) {
+    Entry& entry = group.entries[i];
+    if (entry.fd < 0) {
       continue;
     }
-    const int error = errno;
-    const dev_t device = entry.device;
-    for (std::size_t j = i; j < group.count; ++j) {
-      Entry& other = group.entries[j];
-      if (other.device == device && other.fd >= 0) {
-        discard(publisher, other);
-        report(publisher, Failure::write, name_of(group, other), error);
-      }
+    if (errors[i] == 0) {
+      entry.flushed = true;
+      continue;
     }
+    discard(publisher, entry);
+    report(publisher, Failure::write, name_of(group, entry), errors[i]);
   }
 }
 
@@ -325,7 +323,7 @@ void discard(const Publisher& publisher, Entry& entry) {
 void publish_group(const Publisher& publisher, Group& group) {
   const bool sync = publisher.options->sync;
   if (sync) {
-    flush_file_systems(publisher, group);
+    flush_copies(publisher, group);
   }
   bool published[group_most]{};
   for (std::size_t i = 0; i < group.count; ++i) {

@@ -5,7 +5,8 @@
 // it is whole, and, unless --no-sync, never before its data is on the disk:
 //   1. every copy of a group is written to an unnamed file (O_TMPFILE) in
 //      its destination folder;
-//   2. one syncfs() for each file system the group's copies are on;
+//   2. each copy's fsync(), the group's side by side (flush_crew.h): a copy
+//      whose flush failed is reported and dropped;
 //   3. each copy linked in, relative to its folder's descriptor: under its
 //      final name directly when nothing is there (beside or into another
 //      tree: a file that appeared there meanwhile wins), or in place under a
@@ -33,6 +34,7 @@
 
 #include "batch.h"
 #include "batch_reports.h"
+#include "flush_crew.h"
 #include "places.h"
 
 namespace scenetrim {
@@ -127,7 +129,7 @@ struct Entry {
   bool named = false;       // has the job's temporary name (no O_TMPFILE): published at once
   bool already = false;     // the input was converted already, copied as it is
   bool in_flight = false;   // in place: listed in InFlight until published
-  bool flushed = false;     // its file system was flushed since it was written: it may be named
+  bool flushed = false;     // flushed since it was written: it may be named
   dev_t device = 0;         // the copy's file system
   std::size_t folder = 0;   // its folder's slot, held
   std::size_t name_at = 0;  // its name as reports give it, in the group's names
@@ -152,6 +154,7 @@ struct Publisher {
   Folders* folders = nullptr;
   std::span<char, temporary_room> temporary;  // the job's one temporary name
   std::uint64_t* random = nullptr;            // its letters' state
+  FlushCrew* crew = nullptr;                  // the job's flushers
 };
 
 // Drops a copy that is not to be published: closes (unnamed) or unlinks

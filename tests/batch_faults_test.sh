@@ -67,16 +67,19 @@ for row in "${fault_rows[@]}"; do
 done
 
 # A flush that fails (tests/fault_shim.cpp) in one job's group of three files
-# in two folders, the first two in the first: a syncfs drops every copy of
-# the group, each reported once; a folder's fsync, after the names were
-# given, reports each file of that folder once, and the others none.
-#  placement  fault                        reported                     published
+# in two folders, the first two in the first: a copy's fsync drops that copy
+# alone, reported once, whichever of the side-by-side flushes it was (one),
+# and publishes the others; a folder's fsync, after the names were given,
+# reports each file of that folder once, and the others none.
+#  placement  fault                         reported                     published
 flush_rows=(
-  "in-place   SCENETRIM_FAULT_SYNCFS=1     a.scene,c.scene,sub/b.scene  -"
-  "suffix     SCENETRIM_FAULT_SYNCFS=1     a.scene,c.scene,sub/b.scene  -"
-  "in-place   SCENETRIM_FAULT_FSYNC_DIR=1  a.scene,c.scene              a.scene,c.scene,sub/b.scene"
-  "in-place   SCENETRIM_FAULT_FSYNC_DIR=2  sub/b.scene                  a.scene,c.scene,sub/b.scene"
-  "target     SCENETRIM_FAULT_FSYNC_DIR=2  sub/b.scene                  a.scene,c.scene,sub/b.scene"
+  "in-place   SCENETRIM_FAULT_FSYNC_FILE=1  one                          others"
+  "in-place   SCENETRIM_FAULT_FSYNC_FILE=3  one                          others"
+  "suffix     SCENETRIM_FAULT_FSYNC_FILE=2  one                          others"
+  "target     SCENETRIM_FAULT_FSYNC_FILE=1  one                          others"
+  "in-place   SCENETRIM_FAULT_FSYNC_DIR=1   a.scene,c.scene              a.scene,c.scene,sub/b.scene"
+  "in-place   SCENETRIM_FAULT_FSYNC_DIR=2   sub/b.scene                  a.scene,c.scene,sub/b.scene"
+  "target     SCENETRIM_FAULT_FSYNC_DIR=2   sub/b.scene                  a.scene,c.scene,sub/b.scene"
 )
 for row in "${flush_rows[@]}"; do
   read -r placement fault reported published <<<"$row"
@@ -88,6 +91,17 @@ for row in "${flush_rows[@]}"; do
     a.scene c.scene sub/b.scene >"$dir/out" 2>"$dir/err") || status=$?
   problems=()
   [ "$status" -eq 255 ] || problems+=("status $status, not 255")
+  if [ "$reported" = one ]; then
+    # The copy whose flush failed is the one the report names.
+    reported=$(sed -n "s/^ERROR: scenetrim could not write file '\(.*\)'\$/\1/p" "$dir/err" | head -n 1)
+    [[ $reported != ../out/* ]] || reported=${reported#../out/}
+    [ "$placement" != suffix ] || reported=${reported%.trimmed}
+    published=
+    for name in a.scene c.scene sub/b.scene; do
+      [ "$name" = "$reported" ] || published+=$name,
+    done
+    [ -n "$reported" ] || reported=nothing
+  fi
   expected_reports=()
   IFS=, read -ra names <<<"$reported"
   for name in "${names[@]}"; do
@@ -112,30 +126,46 @@ for row in "${flush_rows[@]}"; do
 done
 
 # --- the order of flushes and renames ----------------------------------------
-# Each name appears only after a syncfs that came after its copy's writes,
-# and a folder fsync follows the names before the next copy is written;
-# without the flush, neither call.
+# Each name is given to a copy only after that copy's own fsync, which came
+# after its last write, and a folder fsync follows the names before the next
+# copy is written; without the flush, neither call. The copies' flushes run
+# on several threads: strace's split lines are joined again.
 case=$dir/order
 for sync in sync no-sync; do
   make_tree "$case/tree"
   options=(--in-place --jobs=1)
   [ "$sync" = sync ] || options+=(--no-sync)
   # shellcheck disable=SC2054 # strace's own list of calls
-  run_env=(env LD_PRELOAD="$with_fault" strace -f -qq -e signal=none -e trace=write,syncfs,linkat,rename,renameat,renameat2,fsync -o "$dir/trace")
+  run_env=(env LD_PRELOAD="$with_fault" strace -f -qq -e signal=none
+    -e trace=write,copy_file_range,fsync,close,linkat,rename,renameat,renameat2 -o "$dir/trace")
   run "$case" "${options[@]}"
   run_env=(env LD_PRELOAD="$with_fault")
   problems=()
   [ "$status" -eq 255 ] || problems+=("status $status")
   mapfile -t -O "${#problems[@]}" problems < <(awk -v sync="$sync" '
-    { call = $2; sub(/\(.*/, "", call) }
-    call == "write" && $2 !~ /^write\(2,/ { last = "write"; if (sync == "sync" && named) { print "a copy written before the folder flush"; named = 0 } }
-    call == "syncfs" { syncs++; last = "syncfs" }
-    call ~ /^(linkat|rename)/ && $0 ~ /= 0$/ { if (sync == "sync" && last != "syncfs") print "a name before the flush: " $0; named = 1; links++ }
-    call == "fsync" { fsyncs++; named = 0 }
+    / <unfinished \.\.\.>$/ { held[$1] = $0; sub(/ <unfinished \.\.\.>$/, "", held[$1]); next }
+    /<\.\.\. [a-z_0-9]+ resumed>/ { rest = $0; sub(/^.*resumed>/, "", rest); $0 = held[$1] rest }
+    {
+      call = $2; sub(/\(.*/, "", call)
+      args = $0; sub(/^[0-9]+ +[a-z_0-9]+\(/, "", args)
+      fd = args; sub(/[,)].*/, "", fd)
+      ok = $0 ~ /= [0-9]+$/
+    }
+    call == "write" && fd != 2 { copy[fd] = "written"; if (sync == "sync" && named) { print "a copy written before the folder flush"; named = 0 } }
+    call == "copy_file_range" { split(args, a, ", "); copy[a[3]] = "written" }
+    call == "close" { delete copy[fd] }
+    call == "fsync" && ok { if (fd in copy) { copy[fd] = "flushed"; flushes++ } else { folders++; named = 0 } }
+    call == "linkat" && ok {
+      linked = fd
+      if (fd == "AT_FDCWD") { linked = args; sub(/^[^"]*"[^"]*\/fd\//, "", linked); sub(/".*/, "", linked) }
+      if (sync == "sync" && copy[linked] != "flushed") print "a name before its copy was flushed: " $0
+      named = 1; links++
+    }
+    call ~ /^rename/ && ok { named = 1 }
     END {
       if (links == 0) print "no name made"
       if (sync == "sync" && named) print "no folder flush after the last names"
-      if (sync == "no-sync" && syncs + fsyncs > 0) print "flushed without the flush"
+      if (sync == "no-sync" && flushes + folders > 0) print "flushed without the flush"
     }' "$dir/trace")
   [ "${#problems[@]}" -eq 0 ] || fail "flush order, $sync" "${problems[@]}"
 done

@@ -18,12 +18,16 @@ for range in "${ranges[@]}"; do
   mapfile -t -O "${#allowed[@]}" allowed < <(seq "${range%-*}" "${range#*-}")
 done
 case=$dir/jobs
-# The threads a sanitizer's runtime starts of its own are counted by a run
-# of one job, and left out.
+# The jobs are the threads the first thread starts (each job may start
+# helpers for its flushes); those a sanitizer's runtime starts of its own
+# are counted by a run of one job, and left out.
+started_by_first() {
+  awk 'NR == 1 { first = $1 } $1 == first && $2 ~ /^clone3?\(/ { n++ } END { print n + 0 }' "$1"
+}
 mkdir -p "$case"
 cp "$dir/small" "$case/one.scene"
 strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" "$program" --suffix=.t --jobs=1 "$case/one.scene"
-own=$(($(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true) - 1))
+own=$(($(started_by_first "$dir/trace") - 1))
 # A list of names may be as long as it likes: as many jobs as asked, or as
 # processors.
 #  processors  options   files  threads  names given as
@@ -54,7 +58,7 @@ for row in "${jobs_rows[@]}"; do
   # shellcheck disable=SC2086 # $options is an option or nothing
   (cd "$case" && taskset -c "$cpus" strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" \
     "$program" --suffix=.t $options "${operands[@]}" 2>"$dir/err") || status=$?
-  started=$(($(grep -cE '^[0-9]+ +clone3?\(' "$dir/trace" || true) - own))
+  started=$(($(started_by_first "$dir/trace") - own))
   problems=()
   [ "$status" -eq 0 ] || problems+=("status $status: $(cat "$dir/err")")
   [ "$started" -eq "$threads" ] || problems+=("$started threads, not $threads")

@@ -57,7 +57,8 @@ done
 umount "$dir/small-fs"
 mounts=()
 
-# One syncfs for each file system of a group: a file on each of two, two.
+# Each copy of a group flushed, and each folder, whatever file system it is
+# on: copies on two, four flushes.
 for fs in one two; do
   mkdir -p "$dir/fs-$fs"
   mount -t tmpfs tmpfs "$dir/fs-$fs"
@@ -65,11 +66,11 @@ for fs in one two; do
   cp "$dir/small" "$dir/fs-$fs/a.scene"
 done
 status=0
-strace -f -qq -e signal=none -e trace=syncfs -o "$dir/trace" "$program" --in-place --jobs=1 "$dir/fs-one/a.scene" \
+strace -f -qq -e signal=none -e trace=fsync -o "$dir/trace" "$program" --in-place --jobs=1 "$dir/fs-one/a.scene" \
   "$dir/fs-two/a.scene" 2>"$dir/err" || status=$?
-flushes=$(grep -c '^[0-9]* *syncfs(.* = 0$' "$dir/trace" || true)
-if [ "$status" -ne 0 ] || [ "$flushes" -ne 2 ]; then
-  fail "two file systems in a group" "status $status, $flushes flushes, not 2"
+flushes=$(grep -cE '(fsync\(.*\)|<\.\.\. fsync resumed>\)) += 0$' "$dir/trace" || true)
+if [ "$status" -ne 0 ] || [ "$flushes" -ne 4 ]; then
+  fail "two file systems in a group" "status $status, $flushes flushes, not 4"
 fi
 umount "$dir/fs-one" "$dir/fs-two"
 mounts=()

@@ -21,7 +21,7 @@ signal_rows=(
   "in-place   linkat  2   15      unnamed  2"
   "in-place   rename  5   1       unnamed  2"
   "in-place   rename  3   2       named    2"
-  "suffix     syncfs  1   2       unnamed  2"
+  "suffix     fsync   1   2       unnamed  2"
   "target     linkat  4   2       unnamed  2"
   "target     write   9   15      unnamed  2"
   "target     write   6   2       named    2"
@@ -84,7 +84,7 @@ RANDOM=${BATCH_MODE_SEED:-20}
 kill_rows=()
 for ((kill_round = 0; kill_round < 8; kill_round++)); do
   placements=(in-place suffix target)
-  calls=(write linkat rename syncfs)
+  calls=(write linkat rename fsync)
   placement=${placements[RANDOM % 3]}
   call=${calls[RANDOM % 4]}
   at=$((1 + RANDOM % 12))

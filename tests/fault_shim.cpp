@@ -55,14 +55,13 @@
 // Flushes that fail, as a disk's write-back error makes them, counted over
 // all the threads of the process:
 //
-//   SCENETRIM_FAULT_SYNCFS     N: the N-th syncfs fails with EIO (the file
-//                              system is not flushed)
-//   SCENETRIM_FAULT_FSYNC_DIR  N: the N-th fsync of a directory fails with
-//                              EIO (the directory is not flushed); fsyncs of
-//                              other files are not counted
-//   SCENETRIM_SYNCFS_HOLD      a FIFO: each syncfs first waits for a byte
-//                              from it, so that a test says when a flush
-//                              ends
+//   SCENETRIM_FAULT_FSYNC_FILE  N: the N-th fsync of a regular file fails
+//                               with EIO (the file is not flushed)
+//   SCENETRIM_FAULT_FSYNC_DIR   N: the N-th fsync of a directory fails with
+//                               EIO (the directory is not flushed)
+//   SCENETRIM_FLUSH_HOLD        a FIFO: each fsync of a regular file first
+//                               waits for a byte from it, so that a test
+//                               says when a flush ends
 //
 // The paths of SCENETRIM_FAULT_PATH and SCENETRIM_SWAP_AT are matched by
 // every open: open, and openat (with which the program opens a file below a
@@ -526,32 +525,30 @@ bool nth_call(std::atomic<long>& calls, const char* setting) {
   return chosen != nullptr && ++calls == std::atol(chosen);
 }
 
-extern "C" int syncfs(int fd) {
-  static const auto real_syncfs = real<int (*)(int)>("syncfs");
-  static std::atomic<long> calls = 0;
-  if (nth_call(calls, "SCENETRIM_FAULT_SYNCFS")) {
-    errno = EIO;
-    return -1;
-  }
-  if (const char* hold = std::getenv("SCENETRIM_SYNCFS_HOLD"); hold != nullptr) {
-    const int fifo = ::open(hold, O_RDONLY | O_CLOEXEC);
-    char byte = 0;
-    while (fifo >= 0 && ::read(fifo, &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (fifo >= 0) {
-      ::close(fifo);
-    }
-  }
-  return real_syncfs(fd);
-}
-
 extern "C" int fsync(int fd) {
   static const auto real_fsync = real<int (*)(int)>("fsync");
-  static std::atomic<long> calls = 0;
+  static std::atomic<long> folders = 0;
+  static std::atomic<long> files = 0;
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && nth_call(calls, "SCENETRIM_FAULT_FSYNC_DIR")) {
+  const bool known = ::fstat(fd, &status) == 0;
+  if (known && S_ISDIR(status.st_mode) && nth_call(folders, "SCENETRIM_FAULT_FSYNC_DIR")) {
     errno = EIO;
     return -1;
+  }
+  if (known && S_ISREG(status.st_mode)) {
+    if (nth_call(files, "SCENETRIM_FAULT_FSYNC_FILE")) {
+      errno = EIO;
+      return -1;
+    }
+    if (const char* hold = std::getenv("SCENETRIM_FLUSH_HOLD"); hold != nullptr) {
+      const int fifo = ::open(hold, O_RDONLY | O_CLOEXEC);
+      char byte = 0;
+      while (fifo >= 0 && ::read(fifo, &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (fifo >= 0) {
+        ::close(fifo);
+      }
+    }
   }
   return real_fsync(fd);
 }

@@ -1816,7 +1816,7 @@ TEST_F(ProgressLine, ShowsTheNamesListedAndTheLastFlush) {
   start(200, {},
         {{"LD_PRELOAD", std::string(fault_shim_library) + " " + std::string(signal_shim_library)},
          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-         {"SCENETRIM_SYNCFS_HOLD", hold.string()},
+         {"SCENETRIM_FLUSH_HOLD", hold.string()},
          {"SCENETRIM_NO_TMPFILE", "1"}});
   list(listed({"a.scene", "b.scene", "c.scene"}));
   read_until("0 files, 2 more listed, ");
@@ -1838,7 +1838,7 @@ TEST_F(ProgressLine, SaysWhenTheLastCopiesAreFlushed) {
   start(200, {},
         {{"LD_PRELOAD", std::string(fault_shim_library)},
          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-         {"SCENETRIM_SYNCFS_HOLD", hold.string()}});
+         {"SCENETRIM_FLUSH_HOLD", hold.string()}});
   read_until("1/1 files, flushing, ");
   // Read and write, so that this open never waits, whatever the program did.
   const int held = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);

@@ -2,7 +2,7 @@
 // a point the test chooses, instead of at a time:
 //
 //   SCENETRIM_SIGNAL_CALL  the call counted: write, linkat, rename (also
-//                          renameat and renameat2) or syncfs
+//                          renameat and renameat2) or fsync
 //   SCENETRIM_SIGNAL_AT    K: the signal comes right before the K-th such call
 //                          of the process (counted over all its threads)
 //   SCENETRIM_SIGNAL       the signal's number (2 for SIGINT, 9 for SIGKILL)
@@ -112,10 +112,10 @@ extern "C" int renameat2(int from_folder, const char* from, int to_folder, const
   return real_renameat2(from_folder, from, to_folder, to, flags);
 }
 
-extern "C" int syncfs(int fd) {
-  static const auto real_syncfs = real<int (*)(int)>("syncfs");
-  count("syncfs");
-  return real_syncfs(fd);
+extern "C" int fsync(int fd) {
+  static const auto real_fsync = real<int (*)(int)>("fsync");
+  count("fsync");
+  return real_fsync(fd);
 }
 
 extern "C" int open(const char* path, int flags, ...) {
