@@ -60,7 +60,7 @@ class FlushCrew {
   void stop();
 
  private:
-  static void* run_helper(void* crew);
+  static void* run_helper(void* context);
   void start_helpers(std::size_t needed);
   void take_share(const int* fds, int* errors, std::size_t count);
 
