@@ -128,7 +128,6 @@ void FlushCrew::stop() {
   for (std::size_t i = 0; i < started_; ++i) {
     ::pthread_join(threads_[i], nullptr);
   }
-  wanted_ = started_;
   started_ = 0;
   ending_ = false;
 }
