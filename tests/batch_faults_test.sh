@@ -128,7 +128,9 @@ done
 # --- the order of flushes and renames ----------------------------------------
 # Each name is given to a copy only after that copy's own fsync, which came
 # after its last write, and a folder fsync follows the names before the next
-# copy is written; without the flush, neither call. The copies' flushes run
+# copy is written; a copy of 1 MiB or more (big.scene) starts its writeback
+# (sync_file_range) before the next copy is written, a smaller one only at
+# the flush; without the flush, none of these calls. The copies' flushes run
 # on several threads: strace's split lines are joined again.
 case=$dir/order
 for sync in sync no-sync; do
@@ -137,7 +139,8 @@ for sync in sync no-sync; do
   [ "$sync" = sync ] || options+=(--no-sync)
   # shellcheck disable=SC2054 # strace's own list of calls
   run_env=(env LD_PRELOAD="$with_fault" strace -f -qq -e signal=none
-    -e trace=write,copy_file_range,fsync,close,linkat,rename,renameat,renameat2 -o "$dir/trace")
+    -e trace=write,copy_file_range,sync_file_range,fsync,close,linkat,rename,renameat,renameat2
+    -o "$dir/trace")
   run "$case" "${options[@]}"
   run_env=(env LD_PRELOAD="$with_fault")
   problems=()
@@ -151,9 +154,19 @@ for sync in sync no-sync; do
       fd = args; sub(/[,)].*/, "", fd)
       ok = $0 ~ /= [0-9]+$/
     }
-    call == "write" && fd != 2 { copy[fd] = "written"; if (sync == "sync" && named) { print "a copy written before the folder flush"; named = 0 } }
-    call == "copy_file_range" { split(args, a, ", "); copy[a[3]] = "written" }
-    call == "close" { delete copy[fd] }
+    (call == "write" && fd != 2) || call == "copy_file_range" {
+      if (call == "copy_file_range") { split(args, a, ", "); fd = a[3] }
+      for (other in copy) {  # the copies written before this one, judged once
+        if (other == fd || copy[other] != "written") continue
+        if (bytes[other] >= 1048576 && !started[other]) print "a large copy not started before the next was written"
+        if (bytes[other] < 1048576 && started[other]) print "a small copy started before its flush"
+        copy[other] = "judged"
+      }
+      copy[fd] = "written"; if (ok) bytes[fd] += $NF
+      if (sync == "sync" && named) { print "a copy written before the folder flush"; named = 0 }
+    }
+    call == "sync_file_range" && ok { started[fd] = 1; flushes++ }
+    call == "close" { delete copy[fd]; delete bytes[fd]; delete started[fd] }
     call == "fsync" && ok { if (fd in copy) { copy[fd] = "flushed"; flushes++ } else { folders++; named = 0 } }
     call == "linkat" && ok {
       linked = fd

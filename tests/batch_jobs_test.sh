@@ -68,6 +68,34 @@ for row in "${jobs_rows[@]}"; do
   [ "${#problems[@]}" -eq 0 ] || fail "jobs on $processors processors, ${options:-no option}, $files files as $given" "${problems[@]}"
 done
 
+# The helpers of the jobs' flushes, the threads the jobs start: one for each
+# copy of a group past the job's own, 32 flushes in flight shared out over
+# the jobs, so none with 32 jobs or more; none without the flush.
+started_by_jobs() {
+  awk 'NR == 1 { first = $1 } $1 != first && $2 ~ /^clone3?\(/ { n++ } END { print n + 0 }' "$1"
+}
+#  options             files  helpers
+helpers_rows=(
+  "--jobs=1            5      4"
+  "--jobs=1            40     31"
+  "--jobs=1,--no-sync  5      0"
+  "--jobs=32           64     0"
+)
+for row in "${helpers_rows[@]}"; do
+  read -r options files helpers <<<"$row"
+  IFS=, read -ra options <<<"$options"
+  rm -rf "$case" && mkdir -p "$case"
+  names=()
+  for ((i = 1; i <= files; i++)); do cp "$dir/small" "$case/f$i.scene" && names+=("f$i.scene"); done
+  status=0
+  (cd "$case" && strace -f -qq -e signal=none -e trace=clone,clone3 -o "$dir/trace" \
+    "$program" --suffix=.t "${options[@]}" "${names[@]}" 2>"$dir/err") || status=$?
+  problems=()
+  [ "$status" -eq 0 ] || problems+=("status $status: $(cat "$dir/err")")
+  [ "$(started_by_jobs "$dir/trace")" -eq "$helpers" ] || problems+=("$(started_by_jobs "$dir/trace") helpers, not $helpers")
+  [ "${#problems[@]}" -eq 0 ] || fail "the helpers of ${options[*]}, $files files" "${problems[@]}"
+done
+
 # --- what others do meanwhile ---------------------------------------------------
 # A copy that another run gives its name while this one converts the file is
 # left as it is, and the file counted as skipped.

@@ -126,4 +126,42 @@ mapfile -t problems < <(check in-place "$case" finished clean)
 [ "$status" -eq 255 ] || problems+=("status $status, not 255 (for the refused files)")
 [ "${#problems[@]}" -eq 0 ] || fail "in place, SIGHUP ignored from the start" "${problems[@]}"
 
+# The stopping signals are the jobs' alone: while a copy's flush is held
+# (the fault shim's SCENETRIM_FLUSH_HOLD), the one job is the only thread of
+# the run that takes SIGINT; the first thread and the job's helpers block
+# it, so that the signal comes to the job, which then starts no copy.
+case=$dir/masks
+rm -rf "$case" && mkdir -p "$case"
+for name in a b c; do cp "$dir/small" "$case/$name.scene"; done
+mkfifo "$case/hold"
+(cd "$case" && exec env LD_PRELOAD="$fault_shim" SCENETRIM_FLUSH_HOLD=hold "$program" --suffix=.t --jobs=1 \
+  a.scene b.scene c.scene 2>"$dir/err") &
+pid=$!
+problems=()
+held=
+for ((tick = 0; tick < 300; tick++)); do # the first flush comes at its own pace: at most 30 s
+  grep -qx wait_for_partner /proc/"$pid"/task/*/wchan 2>/dev/null && held=1 && break
+  sleep 0.1
+done
+if [ -n "$held" ]; then
+  takers=0
+  for task in /proc/"$pid"/task/*; do
+    blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' "$task/status")
+    [ $((0x$blocked & 2)) -ne 0 ] || takers=$((takers + 1)) # SIGINT's bit
+  done
+  [ "$takers" -eq 1 ] || problems+=("$takers threads take SIGINT, not the job alone")
+else
+  problems+=("no flush was held")
+fi
+exec 3<>"$case/hold" # each held flush reads a byte of it
+printf '%064d' 0 >&3
+status=0
+wait "$pid" || status=$?
+exec 3>&-
+[ "$status" -eq 0 ] || problems+=("status $status: $(cat "$dir/err")")
+for name in a b c; do
+  cmp -s "$case/$name.scene.t" "$dir/small.expected" || problems+=("$name.scene not converted")
+done
+[ "${#problems[@]}" -eq 0 ] || fail "the signals' threads while a flush is held" "${problems[@]}"
+
 finish
