@@ -167,8 +167,9 @@ struct Job {
   // until it is published, or of an unnamed one between its link and its
   // rename.
   std::array<char, temporary_room> temporary{};
-  char* copy = nullptr;  // copy_room bytes, had when first needed
-  Lot lot = Lot::none;   // with a dry run: what the file at hand would get
+  char* copy = nullptr;             // copy_room bytes, had when first needed
+  Lot lot = Lot::none;              // with a dry run: what the file at hand would get
+  std::uint64_t removals_seen = 0;  // InFlight::removals() before the file at hand was opened
 };
 
 Publisher publisher_of(Job& job) {
@@ -761,6 +762,15 @@ void judge_open(Job& job, Place& place, int in) {
   leave(job, place);
 }
 
+// In place: the input's name still holds the file that was opened.
+bool still_named(Job& job, const Place& place, const struct stat& input) {
+  char leaf[NAME_MAX + 1];
+  *std::ranges::copy(place.leaf, leaf).out = '\0';  // open_input checked its length
+  struct stat now {};
+  return ::fstatat(job.folders.fd(place.source), leaf, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == input.st_dev &&
+         now.st_ino == input.st_ino;
+}
+
 // In place, lists the file as in flight for `entry`. A file named twice:
 // its second meeting waits for the first's copy to be published and is then
 // met again; false when it was, with `in` closed and the place left.
@@ -769,13 +779,23 @@ bool take_in_flight(Job& job, Place& place, int in, const struct stat& input, En
   const void* holder = nullptr;
   if (shared.in_flight.add(input.st_dev, input.st_ino, &job, &holder)) {
     entry.in_flight = holder == nullptr;
-    return true;
+    if (shared.in_flight.removals() == job.removals_seen || still_named(job, place, input)) {
+      return true;
+    }
+    // A copy was published over the file between its open and now: this
+    // file's own, by another job, where the file is named twice. The name
+    // is met again, and finds that copy.
+    if (entry.in_flight) {
+      shared.in_flight.remove(input.st_dev, input.st_ino);
+      entry.in_flight = false;
+    }
+  } else {
+    publish_group(publisher_of(job), job.group);
+    if (holder != &job) {
+      shared.in_flight.wait_for(input.st_dev, input.st_ino, shared.stopping);
+    }
   }
   ::close(in);
-  publish_group(publisher_of(job), job.group);
-  if (holder != &job) {
-    shared.in_flight.wait_for(input.st_dev, input.st_ino, shared.stopping);
-  }
   leave(job, place);
   if (attempts_left > 0 && !stop_requested(shared)) {
     convert_file(job, place.name, attempts_left - 1);
@@ -898,6 +918,7 @@ void convert_file(Job& job, const char* name, int attempts_left) {
     return leave(job, place);
   }
   struct stat input {};
+  job.removals_seen = shared.in_flight.removals();
   const int in = open_input(job, place, input);
   if (in == -2 && attempts_left > 0) {
     // In place with --follow-symlinks: the file a link names, where it lies.

@@ -278,6 +278,7 @@ void InFlight::remove(dev_t device, ino_t inode) {
       break;
     }
   }
+  removals_.fetch_add(1, std::memory_order_release);
   ::pthread_cond_broadcast(&gone_);
   ::pthread_mutex_unlock(&lock_);
 }

@@ -111,6 +111,9 @@ class InFlight {
   void remove(dev_t device, ino_t inode);
   // Waits until the file is no longer in flight, or the batch stops.
   void wait_for(dev_t device, ino_t inode, const std::atomic<bool>& stopping);
+  // How many files have left, ever: read before a file is opened, it tells
+  // whether a copy may have replaced that file before it was added.
+  [[nodiscard]] std::uint64_t removals() const { return removals_.load(std::memory_order_acquire); }
 
  private:
   struct File {
@@ -122,6 +125,7 @@ class InFlight {
   pthread_cond_t gone_ = PTHREAD_COND_INITIALIZER;
   File* files_ = nullptr;  // grown as needed
   std::size_t count_ = 0, room_ = 0;
+  std::atomic<std::uint64_t> removals_{0};  // counted by remove(), after its file was published or dropped
 };
 
 struct Entry {

@@ -117,6 +117,38 @@ for placement in suffix target; do
   [ "${#problems[@]}" -eq 0 ] || fail "$placement, a copy made meanwhile" "${problems[@]}"
 done
 
+# The same file named twice in place, the second name taken by the other
+# job while the first one's copy waits for its flush: the second job opens
+# the file before that copy replaces it, and is held there (the hook) until
+# it has. It meets the name again and finds the copy: nothing is reported.
+# The list's writer gives the second name once the first job's flush waits
+# on the hold (its open of the hold returns then), and keeps the hold open
+# to the end, so that every later flush finds a byte.
+case=$dir/twice
+rm -rf "$case" && mkdir -p "$case"
+cp "$dir/small" "$case/a.scene"
+mkfifo "$case/hold" "$case/done"
+names() {
+  printf 'a.scene\0'
+  exec {held}>"$case/hold"
+  printf './a.scene\0'
+  exec >&-
+  read -r _ <"$case/done"
+  exec {held}>&-
+}
+status=0
+(cd "$case" && env LD_PRELOAD="$fault_shim" SCENETRIM_FLUSH_HOLD="$case/hold" SCENETRIM_HOOK_CALL=openat \
+  SCENETRIM_HOOK_NAME=a.scene SCENETRIM_HOOK_AT=2 \
+  SCENETRIM_HOOK_RUN="printf 12345678 >'$case/hold' && until cmp -s a.scene '$dir/small.expected'; do sleep 0.01; done" \
+  "$program" --in-place --jobs=2 --files0-from=- 2>"$dir/err" < <(names)) || status=$?
+echo >"$case/done"
+problems=()
+[ "$status" -eq 0 ] || problems+=("status $status")
+[ ! -s "$dir/err" ] || problems+=("it printed: $(cat "$dir/err")")
+cmp -s "$case/a.scene" "$dir/small.expected" || problems+=("a.scene not converted")
+[ -z "$(temporaries "$case")" ] || problems+=("temporaries left")
+[ "${#problems[@]}" -eq 0 ] || fail "a file named twice, opened again before its copy replaced it" "${problems[@]}"
+
 # --- the progress line and the summary --------------------------------------
 # On a terminal (script's pty) a progress line while the list is open, with
 # the bytes read, cleared before a report and at the end, and a summary;

@@ -90,6 +90,8 @@
 //                          as by default. A command that fails ends the
 //                          program with status 96, after a line on standard
 //                          error, so that a test whose move went wrong fails.
+//   SCENETRIM_HOOK_AT      K: the command runs at the K-th call that matches,
+//                          over all threads, instead of the first
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -265,13 +267,16 @@ bool hooked_call(std::string_view call) {
   return false;
 }
 
-// Runs SCENETRIM_HOOK_RUN when `call` of `path` is the first call to match.
+// Runs SCENETRIM_HOOK_RUN when `call` of `path` is the call to match that
+// SCENETRIM_HOOK_AT counts to (the first, without it).
 void hook(std::string_view call, const char* path) {
-  static std::atomic<bool> ran = false;
+  static std::atomic<long> matched = 0;
   const char* name = std::getenv("SCENETRIM_HOOK_NAME");
   const char* command = std::getenv("SCENETRIM_HOOK_RUN");
-  if (name == nullptr || command == nullptr || path == nullptr || ran || last_part(path) != name ||
-      !hooked_call(call) || std::strcmp(program_invocation_short_name, "scenetrim") != 0 || ran.exchange(true)) {
+  const char* at = std::getenv("SCENETRIM_HOOK_AT");
+  if (name == nullptr || command == nullptr || path == nullptr || last_part(path) != name || !hooked_call(call) ||
+      std::strcmp(program_invocation_short_name, "scenetrim") != 0 ||
+      ++matched != (at == nullptr ? 1 : std::atol(at))) {
     return;
   }
   std::vector<char*> environment;
