@@ -1691,16 +1691,26 @@ class ProgressLine : public Command {
     ASSERT_EQ(::write(list_, names.data(), names.size()), static_cast<ssize_t>(names.size()));
   }
 
+  // Adds to what the terminal got what comes within `wait_ms`: false when
+  // nothing came, or the terminal ended.
+  bool read_chunk(int wait_ms) {
+    pollfd ready{.fd = terminal_.master, .events = POLLIN, .revents = 0};
+    std::array<char, 4096> chunk{};
+    if (::poll(&ready, 1, wait_ms) != 1) {
+      return false;
+    }
+    const ssize_t read_now = ::read(terminal_.master, chunk.data(), chunk.size());
+    if (read_now <= 0) {
+      return false;
+    }
+    got_.append(chunk.data(), static_cast<std::size_t>(read_now));
+    return true;
+  }
+
   // Reads what the terminal gets until a progress line from `from` on holds
   // `text` and is shorter than `shorter`, bounded.
   void read_until(const std::string& text, std::size_t from = 0, std::size_t shorter = 1000) {
-    pollfd ready{.fd = terminal_.master, .events = POLLIN, .revents = 0};
-    for (std::array<char, 4096> chunk{}; ::poll(&ready, 1, 10000) == 1;) {
-      const ssize_t read_now = ::read(terminal_.master, chunk.data(), chunk.size());
-      if (read_now <= 0) {
-        break;
-      }
-      got_.append(chunk.data(), static_cast<std::size_t>(read_now));
+    while (read_chunk(10000)) {
       const std::vector<std::string> lines = lines_in(got_.substr(from));
       if (std::ranges::any_of(lines, [&](const std::string& line) {
             return line.find(text) != std::string::npos && line.size() < shorter;
@@ -1721,13 +1731,7 @@ class ProgressLine : public Command {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    pollfd ready{.fd = terminal_.master, .events = POLLIN, .revents = 0};
-    for (std::array<char, 4096> chunk{}; ::poll(&ready, 1, 0) == 1;) {
-      const ssize_t read_now = ::read(terminal_.master, chunk.data(), chunk.size());
-      if (read_now <= 0) {
-        break;
-      }
-      got_.append(chunk.data(), static_cast<std::size_t>(read_now));
+    while (read_chunk(0)) {
     }
     return got_;
   }
