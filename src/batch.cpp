@@ -859,7 +859,6 @@ void convert_open(Job& job, Place& place, int in, const struct stat& input, int 
     return;
   }
   shared.counts.bytes += static_cast<std::uint64_t>(input.st_size);
-  entry.device = job.folders.device(entry.folder);
   job.folders.release(place.source);  // the copy's use of its folder stays, with the entry
   add_to_group(job, entry, input);
 }

@@ -79,7 +79,6 @@ class Folders {
   // fewer than `most` uses.
   std::size_t adopt(int fd);
   [[nodiscard]] int fd(std::size_t slot) const { return slots_[slot].fd; }
-  [[nodiscard]] dev_t device(std::size_t slot) const { return slots_[slot].device; }  // the folder's file system
   // Two slots are the one folder, opened twice.
   [[nodiscard]] bool same_folder(std::size_t a, std::size_t b) const {
     return slots_[a].device == slots_[b].device && slots_[a].inode == slots_[b].inode;
@@ -134,7 +133,6 @@ struct Entry {
   bool already = false;     // the input was converted already, copied as it is
   bool in_flight = false;   // in place: listed in InFlight until published
   bool flushed = false;     // flushed since it was written: it may be named
-  dev_t device = 0;         // the copy's file system
   std::size_t folder = 0;   // its folder's slot, held
   std::size_t name_at = 0;  // its name as reports give it, in the group's names
   std::size_t leaf_at = 0;  // its name in the folder, from there
